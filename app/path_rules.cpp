@@ -1,0 +1,56 @@
+#include "app/path_rules.h"
+
+#include <boost/filesystem/operations.hpp>
+#include <boost/filesystem/path.hpp>
+
+namespace kvz {
+namespace {
+
+constexpr char kSeparator = '/';
+
+}  // namespace
+
+std::string JoinPath(const std::string& path, const std::string& name) {
+  if (path.empty() || name.empty() || path.back() == kSeparator || name.front() == kSeparator) {
+    return path + name;
+  }
+  std::string joined;
+  joined.reserve(path.size() + 1 + name.size());
+  joined.append(path).push_back(kSeparator);
+  joined.append(name);
+  return joined;
+}
+
+std::string LastComponent(const std::string& path) {
+  const std::size_t slash = path.rfind(kSeparator);
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+std::string ParentPath(const std::string& path) {
+  const std::size_t slash = path.rfind(kSeparator);
+  if (slash == std::string::npos) return std::string();
+  std::size_t end = slash;
+  while (end > 0 && path[end - 1] == kSeparator) --end;
+  // Only separators in front of the component: they are the root directory.
+  if (end == 0) return std::string(1, kSeparator);
+  return path.substr(0, end);
+}
+
+std::string GetPathExtension(const std::string& path) {
+  return boost::filesystem::path(path).extension().string();
+}
+
+std::string CompletePathAgainst(const std::string& path, const std::string& base) {
+  if (path.empty() || path.front() == kSeparator) return path;
+  return JoinPath(base, path);
+}
+
+std::string CompletePath(const std::string& path) {
+  static const std::string initialWorkingDirectory = [] {
+    boost::system::error_code error;
+    return boost::filesystem::current_path(error).generic_string();
+  }();
+  return CompletePathAgainst(path, initialWorkingDirectory);
+}
+
+}  // namespace kvz

@@ -1,0 +1,51 @@
+#pragma once
+
+// The four codecs behind the stream frame. Each is a plain function that is
+// told the size of its input and of its output, and returns the count: the
+// number of decoded bytes at the start of the output. A count of 0 means the
+// stream is invalid (its data ends before decoding does, it refers outside
+// what was decoded, or it declares length 0) or the output is smaller than
+// the codec's room for the declared length. No codec reads or writes outside
+// the sizes it is given; what it writes behind the count is its zero fill.
+
+#include <cstddef>
+#include <cstdint>
+
+namespace kvz {
+
+// Bytes that a codec may write past the declared length: the largest
+// overrun of its last token or block plus its zero fill to a multiple of 4.
+inline constexpr std::size_t kLz77Slack = 17 + 3;
+inline constexpr std::size_t kHuffmanSlack = 0;
+inline constexpr std::size_t kRunLengthSlack = 129 + 3;
+inline constexpr std::size_t kDiffFilterSlack = 3;
+// Room past the declared length that serves every codec.
+inline constexpr std::size_t kCodecSlack = kRunLengthSlack;
+
+// Largest count each codec can return for a declared length.
+inline constexpr std::size_t kLz77MaxOverrun = 17;
+inline constexpr std::size_t kRunLengthMaxOverrun = 129;
+
+// Type 1. Output room: declaredLength + kLz77Slack.
+std::uint32_t DecodeLz77(const std::uint8_t* input, std::size_t inputSize,
+                         std::uint32_t declaredLength, std::uint8_t* output,
+                         std::size_t outputSize);
+
+// Type 2. symbolSize 8 selects 8-bit symbols, any other value 4-bit symbols.
+// Output room: declaredLength.
+std::uint32_t DecodeHuffman(const std::uint8_t* input, std::size_t inputSize,
+                            std::uint32_t declaredLength, std::uint8_t* output,
+                            std::size_t outputSize, std::uint8_t symbolSize);
+
+// Type 3. Output room: declaredLength + kRunLengthSlack.
+std::uint32_t DecodeRunLength(const std::uint8_t* input, std::size_t inputSize,
+                              std::uint32_t declaredLength, std::uint8_t* output,
+                              std::size_t outputSize);
+
+// Type 8. elementSize 8 selects 8-bit elements, any other value 16-bit ones.
+// Output room: declaredLength + kDiffFilterSlack.
+std::uint32_t UnfilterDiff(const std::uint8_t* input, std::size_t inputSize,
+                           std::uint32_t declaredLength, std::uint8_t* output,
+                           std::size_t outputSize, std::uint8_t elementSize);
+
+}  // namespace kvz

@@ -1,0 +1,124 @@
+#pragma once
+
+// The image model: an abstract image file and its KVZ implementation.
+//
+// A KVZ file is one compressed stream whose decoded bytes are a 28-byte
+// header ("KVZ\0", width, height, palette size, palette switch, transparent
+// key colour), an optional palette and 16-bit pixel words (bits 0-4 red,
+// 5-9 green, 10-14 blue, bit 15 a key mark).
+
+#include <cstdint>
+#include <cstdio>
+#include <memory>
+#include <string>
+
+#include "codec/byte_buffer.h"
+
+namespace kvz {
+
+inline constexpr std::size_t kKvzHeaderSize = 28;
+inline constexpr std::uint32_t kKvzMagic = 0x005A564B;  // "KVZ\0" read little-endian
+
+// Offsets of the header fields inside the decoded data.
+inline constexpr std::size_t kMagicOffset = 0;
+inline constexpr std::size_t kWidthOffset = 4;
+inline constexpr std::size_t kHeightOffset = 8;
+inline constexpr std::size_t kPaletteSizeOffset = 12;
+inline constexpr std::size_t kNoPaletteOffset = 16;
+inline constexpr std::size_t kTransparentColorOffset = 24;
+
+inline constexpr std::uint16_t kColorMask = 0x7FFF;
+inline constexpr std::uint16_t kKeyMark = 0x8000;
+inline constexpr std::size_t kPixelSize = 2;
+
+// The largest file whose decode destination, 12 x size + 512 bytes, still
+// fits in 32 bits. Larger files are invalid without being read.
+inline constexpr std::int64_t kMaxKvzFileSize = 357913898;
+
+struct KVZHeader {
+  std::uint32_t magic = 0;
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  std::uint32_t paletteSize = 0;
+  std::int32_t noPalette = 0;
+  std::uint32_t reserved0 = 0;
+  std::uint16_t transparentColor = 0;
+  std::uint16_t reserved1 = 0;
+};
+
+struct FileCloser {
+  void operator()(std::FILE* file) const { std::fclose(file); }
+};
+using FileHandle = std::unique_ptr<std::FILE, FileCloser>;
+
+class ImageFile {
+ public:
+  explicit ImageFile(std::string path) : path(std::move(path)) {}
+  virtual ~ImageFile() = default;
+  ImageFile(const ImageFile&) = delete;
+  ImageFile& operator=(const ImageFile&) = delete;
+
+  // Writes rows of 16-bit DIB pixels (5-5-5, blue in the low bits), each row
+  // GetDibStride() bytes apart; the destination holds at least
+  // (GetPixelCount() / width) x GetDibStride() bytes.
+  virtual void CopyToDib(std::uint8_t* destination) = 0;
+  // Copies the pixel words as they are; the destination holds at least
+  // GetPixelCount() x 2 bytes.
+  virtual void CopyPixels(std::uint8_t* destination) = 0;
+  virtual std::uint32_t GetPixelCount() = 0;
+  virtual std::uint32_t GetDibStride() = 0;
+  virtual std::uint32_t GetWidth() = 0;
+  virtual std::uint32_t GetHeight() = 0;
+  virtual std::uint32_t GetDecodedSize() = 0;
+  virtual std::uint16_t GetTransparentColor() = 0;
+  virtual void SetTransparentColor(std::uint16_t color) = 0;
+  virtual void SetTransparentColorAt(std::uint32_t index) = 0;
+  virtual std::int32_t GetFileSize() = 0;
+
+ protected:
+  std::string path;
+  FileHandle stream;        // open only while a load reads the file
+  ByteBuffer decodedData;   // filled by the concrete class
+  std::uint32_t decodedSize = 0;
+  std::uint32_t pixelBytes = 0;
+};
+
+class KVZImage : public ImageFile {
+ public:
+  explicit KVZImage(std::string path) : ImageFile(std::move(path)) {}
+
+  // Reads the whole file, decodes its stream and checks the header. True
+  // when the file decoded to a header, its palette and the magic "KVZ\0".
+  // Ends the process through ExitOutOfMemory when memory runs out.
+  bool Load();
+
+  void CopyToDib(std::uint8_t* destination) override;
+  void CopyPixels(std::uint8_t* destination) override;
+  std::uint32_t GetPixelCount() override { return pixelBytes >> 1; }
+  std::uint32_t GetDibStride() override;
+  std::uint32_t GetWidth() override { return header.width; }
+  std::uint32_t GetHeight() override { return header.height; }
+  std::uint32_t GetDecodedSize() override { return decodedSize; }
+  std::uint16_t GetTransparentColor() override { return header.transparentColor; }
+  void SetTransparentColor(std::uint16_t color) override;
+  void SetTransparentColorAt(std::uint32_t index) override;
+  std::int32_t GetFileSize() override { return fileSize; }
+
+  // The size of the decode destination block, for callers that check it.
+  std::size_t GetDecodedCapacity() const { return decodedData.size(); }
+  std::size_t GetPaletteSize() const { return palette.size(); }
+  const std::uint8_t* GetPalette() const { return palette.data(); }
+
+ private:
+  std::uint16_t LoadPixel(std::uint32_t index) const;
+  void StorePixel(std::uint32_t index, std::uint16_t value);
+  void MarkColor(std::uint16_t color);
+
+  KVZHeader header;
+  ByteBuffer palette;
+  std::uint8_t* pixels = nullptr;  // view into decodedData; may be odd-aligned
+  std::int32_t fileSize = 0;
+  bool loaded = false;
+};
+
+}  // namespace kvz
