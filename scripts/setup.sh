@@ -7,7 +7,7 @@ packages=(
   libboost-filesystem-dev libgtest-dev
 )
 if [ "${1:-}" = "--test" ]; then
-  packages+=(clang libclang-rt-14-dev util-linux)
+  packages+=(clang libclang-rt-14-dev util-linux imagemagick)
 fi
 
 missing=()
