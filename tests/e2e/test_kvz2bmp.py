@@ -1,0 +1,307 @@
+"""kvz2bmp end to end: BMPs that a real image reader reads back, and the failures."""
+
+import glob
+import os
+import re
+import shutil
+import struct
+import subprocess
+import tempfile
+import unittest
+
+import kvzfiles
+
+KVZ2BMP = os.path.abspath(os.environ["KVZ2BMP"]) if os.environ.get("KVZ2BMP") else ""
+KVZBATCH = os.path.abspath(os.environ["KVZBATCH"]) if os.environ.get("KVZBATCH") else ""
+SAMPLES = os.environ.get("KVZ_SAMPLES", "")
+# By full path: another program called convert may come first on PATH.
+IDENTIFY = "/usr/bin/identify"
+CONVERT = "/usr/bin/convert"
+HAVE_IMAGEMAGICK = os.access(IDENTIFY, os.X_OK) and os.access(CONVERT, os.X_OK)
+NO_IMAGEMAGICK = "ImageMagick's /usr/bin/identify and /usr/bin/convert are not installed"
+
+USAGE = "usage: kvz2bmp IN.kvz OUT.bmp\n"
+COMPRESSED_TYPES = {1, 2, 3, 8}
+
+
+def kvz_content(width, pixels, key=0, palette=b"", height=0, magic=kvzfiles.MAGIC):
+    """Decoded KVZ bytes of pixel words; a palette is present when one is given."""
+    return kvzfiles.kvz_content(width=width, height=height, pixels=words_bytes(pixels),
+                                no_palette=0 if palette else 1, palette_size=len(palette),
+                                palette=palette, transparent=key, magic=magic)
+
+
+def words_bytes(words):
+    return b"".join(struct.pack("<H", w) for w in words)
+
+
+stored_stream = kvzfiles.stored
+
+
+def parse_stored(data):
+    """(width, key, pixels) of a stored-stream KVZ file, or None when it is none."""
+    if len(data) < 4 or (data[0] >> 4) in COMPRESSED_TYPES:
+        return None
+    content = data[4:4 + (struct.unpack_from("<I", data)[0] >> 8)]
+    if len(content) < 28 or content[:4] != b"KVZ\0":
+        return None
+    width, _, palette_size, no_palette = struct.unpack_from("<IIIi", content, 4)
+    key = struct.unpack_from("<H", content, 24)[0]
+    start = 28 + (palette_size if no_palette == 0 else 0)
+    body = content[start:]
+    return width, key, list(struct.unpack_from("<%dH" % (len(body) // 2), body))
+
+
+def dib_word(pixel, key):
+    """The 5-5-5 BMP word: red and blue swap; a key-coloured pixel loses bit 15."""
+    word = (pixel & 0x1F) << 10 | pixel & 0x3E0 | (pixel >> 10) & 0x1F
+    if pixel & 0x7FFF != key & 0x7FFF:
+        word |= pixel & 0x8000
+    return word
+
+
+def rgb8(word):
+    """A 5-5-5 BMP word as 8-bit red, green, blue, each 5-bit value scaled by bit replication."""
+    scale = lambda v: v << 3 | v >> 2
+    return (scale(word >> 10 & 0x1F), scale(word >> 5 & 0x1F), scale(word & 0x1F))
+
+
+def read_bmp(path):
+    """The header fields and the pixel rows, checked for the layout kvz2bmp promises."""
+    with open(path, "rb") as f:
+        data = f.read()
+    (signature, file_size, reserved, offset, info_size, width, height, planes, bits,
+     compression, image_size) = struct.unpack_from("<2sIIIIiiHHII", data)
+    return {
+        "signature": signature, "file_size": file_size, "length": len(data),
+        "reserved": reserved, "offset": offset, "info_size": info_size, "width": width,
+        "height": height, "planes": planes, "bits": bits, "compression": compression,
+        "image_size": image_size, "pixels": data[offset:],
+    }
+
+
+def bmp_words(bmp):
+    """The pixel words of a top-down BMP, row by row, without the filler."""
+    stride = (bmp["width"] * 2 + 3) // 4 * 4
+    rows = []
+    for r in range(-bmp["height"]):
+        row = bmp["pixels"][r * stride:r * stride + bmp["width"] * 2]
+        rows.append(list(struct.unpack("<%dH" % bmp["width"], row)))
+    return rows
+
+
+def im_size(path):
+    out = subprocess.run([IDENTIFY, "-format", "%w %h", path], capture_output=True, check=True)
+    return tuple(int(v) for v in out.stdout.split())
+
+
+def im_rgb(path):
+    """Every pixel as ImageMagick reads it, 8 bits a channel, row by row."""
+    out = subprocess.run([CONVERT, path, "-depth", "8", "rgb:-"], capture_output=True, check=True)
+    data = out.stdout
+    return [tuple(data[i:i + 3]) for i in range(0, len(data), 3)]
+
+
+def run(*args, **kwargs):
+    return subprocess.run([KVZ2BMP, *args], capture_output=True, text=True, timeout=120, **kwargs)
+
+
+class Kvz2BmpTest(unittest.TestCase):
+    def setUp(self):
+        self.assertTrue(KVZ2BMP and os.access(KVZ2BMP, os.X_OK), "KVZ2BMP must name the built program")
+        self.dir = tempfile.mkdtemp(prefix="kvz2bmp-e2e-")
+        self.addCleanup(shutil.rmtree, self.dir, True)
+
+    def path(self, name):
+        return os.path.join(self.dir, name)
+
+    def write(self, name, data):
+        with open(self.path(name), "wb") as f:
+            f.write(data)
+        return self.path(name)
+
+    def leftovers(self, directory=None):
+        return sorted(n for n in os.listdir(directory or self.dir) if ".tmp-" in n)
+
+    def assert_bmp_layout(self, bmp, width, rows):
+        stride = (width * 2 + 3) // 4 * 4
+        self.assertEqual(bmp["signature"], b"BM")
+        self.assertEqual(bmp["file_size"], bmp["length"])
+        self.assertEqual(bmp["reserved"], 0)
+        self.assertEqual((bmp["offset"], bmp["info_size"]), (54, 40))
+        self.assertEqual((bmp["width"], bmp["height"]), (width, -rows))  # top-down
+        self.assertEqual((bmp["planes"], bmp["bits"], bmp["compression"]), (1, 16, 0))
+        self.assertEqual(bmp["image_size"], rows * stride)
+        self.assertEqual(len(bmp["pixels"]), rows * stride)
+        if width % 2:
+            for r in range(rows):
+                self.assertEqual(bmp["pixels"][r * stride + width * 2:(r + 1) * stride], b"\0\0")
+
+    def assert_reader_sees(self, path, width, words):
+        """ImageMagick reports the size and, at every point, the colour of the words."""
+        rows = len(words)
+        self.assertEqual(im_size(path), (width, rows))
+        seen = im_rgb(path)
+        self.assertEqual(len(seen), width * rows)
+        for r in range(rows):
+            for c in range(width):
+                want, got = rgb8(words[r][c]), seen[r * width + c]
+                # Readers differ in how they widen 5 bits to 8; 1 covers rounding.
+                self.assertTrue(all(abs(a - b) <= 1 for a, b in zip(want, got)),
+                                "pixel (%d, %d): want %s, got %s" % (c, r, want, got))
+
+    @unittest.skipUnless(HAVE_IMAGEMAGICK, NO_IMAGEMAGICK)
+    def test_writes_bmp_that_image_reader_reads(self):
+        pattern = [(i * 37 + (i // 64) * 1021) & 0xFFFF for i in range(64 * 33 + 5)]
+        cases = [
+            # name, width, pixels, key, palette, height field
+            ("odd width", 3, [0x001F, 0x03E0, 0x7C00, 0x8421, 0x1234, 0x7FFF], 0, b"", 2),
+            ("incomplete last row", 4, [0x0400 * (i % 32) | i for i in range(10)], 0, b"", 9),
+            ("odd palette, key pixels", 2, [0x8005, 0x0005, 0x8006, 0x7C1F], 0x8005, b"\1\2\3", 0),
+            ("larger image", 64, pattern, 0x0025, b"", 1),
+        ]
+        for name, width, pixels, key, palette, height in cases:
+            with self.subTest(name):
+                src = self.write("in.kvz", stored_stream(kvz_content(width, pixels, key, palette, height)))
+                out = self.path("out.bmp")
+                result = run(src, out)
+                self.assertEqual((result.returncode, result.stdout, result.stderr), (0, "", ""))
+                rows = len(pixels) // width
+                expected = [[dib_word(pixels[r * width + c], key) for c in range(width)]
+                            for r in range(rows)]
+                bmp = read_bmp(out)
+                self.assert_bmp_layout(bmp, width, rows)
+                self.assertEqual(bmp_words(bmp), expected)
+                self.assert_reader_sees(out, width, expected)
+                self.assertEqual(self.leftovers(), [])
+
+    def test_replaces_output_with_ordinary_permissions(self):
+        src = self.write("in.kvz", stored_stream(kvz_content(2, [0x001F, 0x03E0])))
+        out = self.write("out.bmp", b"old contents")
+        result = run(src, out, umask=0o022)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertEqual(os.stat(out).st_mode & 0o777, 0o644)
+        self.assertEqual(read_bmp(out)["width"], 2)
+        # A failed run leaves an existing output as it was.
+        bad = self.write("bad.kvz", stored_stream(kvz_content(0, [0x0001])))
+        self.assertEqual(run(bad, out).returncode, 1)
+        self.assertEqual(read_bmp(out)["width"], 2)
+
+    def test_failures_name_the_file_and_leave_nothing(self):
+        valid = stored_stream(kvz_content(2, [0x0001, 0x0002]))
+        cases = [
+            # name, input bytes (None: no file), output relative to the dir, path in message, reason
+            ("missing input", None, "out.bmp", "in.kvz", "cannot open"),
+            ("invalid input", stored_stream(kvz_content(2, [1, 2], magic=b"KVZ\1")), "out.bmp", "in.kvz",
+             "not a valid KVZ image"),
+            ("not a stream", b"\0\0", "out.bmp", "in.kvz", "not a valid KVZ image"),
+            ("width 0", stored_stream(kvz_content(0, [1, 2])), "out.bmp", "in.kvz", "width is 0"),
+            ("less than a row", stored_stream(kvz_content(3, [1, 2])), "out.bmp", "in.kvz",
+             "no complete row"),
+            ("output dir missing", valid, "nowhere/out.bmp", "nowhere/out.bmp", "No such file"),
+            ("output parent is a file", valid, "in.kvz/out.bmp", "in.kvz/out.bmp", "Not a directory"),
+            ("output is a directory", valid, "taken", "taken", "cannot replace"),
+        ]
+        for name, data, out_name, named, reason in cases:
+            with self.subTest(name):
+                case = tempfile.mkdtemp(dir=self.dir)
+                os.mkdir(os.path.join(case, "taken"))
+                src = os.path.join(case, "in.kvz")
+                if data is not None:
+                    with open(src, "wb") as f:
+                        f.write(data)
+                out = os.path.join(case, out_name)
+                result = run(src, out)
+                self.assertEqual(result.returncode, 1)
+                self.assertEqual(result.stdout, "")
+                self.assertIn(os.path.join(case, named), result.stderr)
+                self.assertIn(reason, result.stderr)
+                self.assertEqual(result.stderr.count("\n"), 1, result.stderr)
+                self.assertFalse(os.path.isfile(out))
+                self.assertEqual(self.leftovers(case), [])
+                self.assertEqual(os.listdir(os.path.join(case, "taken")), [])
+
+    @unittest.skipIf(os.geteuid() == 0, "root writes into read-only directories")
+    def test_read_only_output_dir(self):
+        src = self.write("in.kvz", stored_stream(kvz_content(1, [0x0001])))
+        locked = self.path("locked")
+        os.mkdir(locked, 0o555)
+        self.addCleanup(os.chmod, locked, 0o755)
+        result = run(src, os.path.join(locked, "out.bmp"))
+        self.assertEqual(result.returncode, 1)
+        self.assertIn(os.path.join(locked, "out.bmp"), result.stderr)
+        self.assertEqual(os.listdir(locked), [])
+
+    def test_usage_unless_exactly_two_arguments(self):
+        for args in ([], ["a.kvz"], ["a.kvz", "b.bmp", "c"]):
+            with self.subTest(args=args):
+                result = run(*args, cwd=self.dir)
+                self.assertEqual((result.returncode, result.stdout, result.stderr), (1, "", USAGE))
+                self.assertEqual(os.listdir(self.dir), [])
+
+
+def sample_files():
+    if not SAMPLES or not os.path.isdir(SAMPLES):
+        return []
+    return sorted(glob.glob(os.path.join(SAMPLES, "**", "*.kvz"), recursive=True))
+
+
+def reported_pixel_bytes(directory, workdir):
+    """Path -> pixel bytes as kvzbatch reports them (None for an invalid file)."""
+    result = subprocess.run([KVZBATCH, directory], cwd=workdir, input=b"\n", capture_output=True,
+                            timeout=600)
+    if result.returncode != 0:
+        return {}
+    with open(os.path.join(workdir, "kvzbatchreport.txt"), "rb") as f:
+        report = f.read().decode("utf-8", "surrogateescape")
+    sizes = {}
+    for line in report.splitlines():
+        match = re.fullmatch(r"(.*): (\d+) bytes \[(OK|ERROR - INVALID)\]", line)
+        if match:
+            sizes[os.path.realpath(match[1])] = int(match[2]) if match[3] == "OK" else None
+    return sizes
+
+
+@unittest.skipUnless(HAVE_IMAGEMAGICK, NO_IMAGEMAGICK)
+class SamplesTest(unittest.TestCase):
+    def test_samples_convert_and_read_back(self):
+        files = sample_files()
+        if not files:
+            self.skipTest("no .kvz files under KVZ_SAMPLES (%s)" % (SAMPLES or "unset"))
+        work = tempfile.mkdtemp(prefix="kvz2bmp-samples-")
+        self.addCleanup(shutil.rmtree, work, True)
+        sizes = reported_pixel_bytes(SAMPLES, work) if KVZBATCH else {}
+        for number, src in enumerate(files):
+            with self.subTest(os.path.relpath(src, SAMPLES)):
+                out = os.path.join(work, "%d.bmp" % number)
+                result = run(src, out)
+                reported = sizes.get(os.path.realpath(src), -1)
+                if result.returncode != 0:
+                    self.assertEqual(result.returncode, 1)
+                    self.assertIn(src, result.stderr)
+                    self.assertFalse(os.path.exists(out))
+                    self.assertRegex(result.stderr, "not a valid KVZ image|width is 0|no complete row")
+                    if "not a valid" in result.stderr and reported != -1:
+                        self.assertIsNone(reported)  # kvzbatch rejects it too
+                    continue
+                self.assertEqual(result.stderr, "")
+                bmp = read_bmp(out)
+                width, rows = bmp["width"], -bmp["height"]
+                Kvz2BmpTest.assert_bmp_layout(self, bmp, width, rows)
+                if reported != -1:
+                    self.assertIsNotNone(reported, "kvzbatch rejects a file that kvz2bmp converts")
+                    self.assertEqual(reported // 2 // width, rows)
+                words = bmp_words(bmp)
+                with open(src, "rb") as f:
+                    stored = parse_stored(f.read())
+                if stored is not None:
+                    s_width, key, pixels = stored
+                    self.assertEqual(s_width, width)
+                    self.assertEqual(words, [[dib_word(pixels[r * width + c], key) for c in range(width)]
+                                             for r in range(rows)])
+                # The reader agrees with the words in the file at every point.
+                Kvz2BmpTest.assert_reader_sees(self, out, width, words)
+
+
+if __name__ == "__main__":
+    unittest.main()
