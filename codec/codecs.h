@@ -6,7 +6,9 @@
 // stream is invalid (its data ends before decoding does, it refers outside
 // what was decoded, or it declares length 0) or the output is smaller than
 // the codec's room for the declared length. No codec reads or writes outside
-// the sizes it is given; what it writes behind the count is its zero fill.
+// the sizes it is given; what it writes behind the count, if anything, is
+// zero fill up to the next multiple of 4. Input bytes behind what decoding
+// needs are never read, and an invalid stream may leave partial output behind.
 
 #include <cstddef>
 #include <cstdint>
@@ -26,7 +28,11 @@ inline constexpr std::size_t kCodecSlack = kRunLengthSlack;
 inline constexpr std::size_t kLz77MaxOverrun = 17;
 inline constexpr std::size_t kRunLengthMaxOverrun = 129;
 
-// Type 1. Output room: declaredLength + kLz77Slack.
+// Type 1. Output room: declaredLength + kLz77Slack. The token that crosses
+// the declared length is finished, so the count may exceed it by up to
+// kLz77MaxOverrun. Invalid when the declared length is 0 or above 24 bits, a
+// flag byte or token lies past the input, or a reference reaches before the
+// start of the output.
 std::uint32_t DecodeLz77(const std::uint8_t* input, std::size_t inputSize,
                          std::uint32_t declaredLength, std::uint8_t* output,
                          std::size_t outputSize);
@@ -37,13 +43,20 @@ std::uint32_t DecodeHuffman(const std::uint8_t* input, std::size_t inputSize,
                             std::uint32_t declaredLength, std::uint8_t* output,
                             std::size_t outputSize, std::uint8_t symbolSize);
 
-// Type 3. Output room: declaredLength + kRunLengthSlack.
+// Type 3. Output room: declaredLength + kRunLengthSlack. The block that
+// crosses the declared length is finished, so the count may exceed it by up
+// to kRunLengthMaxOverrun. Invalid when the declared length is 0 or above 24
+// bits, or a flag byte, run value or literal byte lies past the input.
 std::uint32_t DecodeRunLength(const std::uint8_t* input, std::size_t inputSize,
                               std::uint32_t declaredLength, std::uint8_t* output,
                               std::size_t outputSize);
 
 // Type 8. elementSize 8 selects 8-bit elements, any other value 16-bit ones.
-// Output room: declaredLength + kDiffFilterSlack.
+// The count is declaredLength for 8-bit elements and declaredLength rounded
+// down to whole 16-bit elements otherwise. Output room: declaredLength rounded
+// up to a multiple of 4 (at most declaredLength + kDiffFilterSlack). Invalid
+// when no whole element is declared (length 0, or below 2 for 16-bit
+// elements) or an element lies past the input.
 std::uint32_t UnfilterDiff(const std::uint8_t* input, std::size_t inputSize,
                            std::uint32_t declaredLength, std::uint8_t* output,
                            std::size_t outputSize, std::uint8_t elementSize);
