@@ -1,0 +1,44 @@
+#pragma once
+
+// Runs a codec or the whole frame on a prefilled output, so tests can assert
+// every byte written and that nothing past it was touched.
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+
+#include "tests/support/kvz_builder.h"
+
+namespace kvz::test {
+
+// What outputs hold before decoding; a byte still equal to it was not written.
+inline constexpr std::uint8_t kUntouched = 0xEE;
+
+using CodecFunction = std::function<std::uint32_t(const std::uint8_t* input, std::size_t inputSize,
+                                                  std::uint32_t declaredLength,
+                                                  std::uint8_t* output, std::size_t outputSize)>;
+
+struct CodecRun {
+  std::uint32_t count = 0;
+  Bytes output;  // the whole output, kUntouched where nothing was written
+};
+
+// Calls `codec` with an exact-size copy of `input` (so a sanitizer sees any
+// read past it) and an output of `outputSize` bytes prefilled with kUntouched.
+CodecRun RunCodec(const CodecFunction& codec, const Bytes& input, std::uint32_t declaredLength,
+                  std::size_t outputSize);
+
+// `written` followed by kUntouched up to `outputSize` bytes.
+Bytes ExpectedOutput(const Bytes& written, std::size_t outputSize);
+
+struct FrameRun {
+  std::uint32_t count = 0;
+  Bytes bytes;                // the first `count` bytes of the destination
+  bool restUntouched = true;  // the destination behind the count kept kUntouched
+};
+
+// Decodes `stream` with DecodeStream into a destination prefilled with
+// kUntouched that has room for the declared length and every codec's overrun.
+FrameRun DecodeThroughFrame(const Bytes& stream);
+
+}  // namespace kvz::test
