@@ -1,0 +1,186 @@
+// The difference unfilter: 8-bit and 16-bit running sums, the odd-length
+// rule, the element-size parameter, the zero fill, and the invalid cases.
+
+#include <gtest/gtest.h>
+
+#include "codec/codecs.h"
+#include "codec/decode_stream.h"
+#include "tests/support/codec_harness.h"
+#include "tests/support/encoders.h"
+#include "tests/support/kvz_builder.h"
+#include "tests/support/test_data.h"
+
+namespace kvz {
+namespace {
+
+using test::Bytes;
+using test::FromHex;
+
+constexpr std::size_t RoundUpToFour(std::size_t size) { return (size + 3) / 4 * 4; }
+
+test::CodecRun RunUnfilter(const Bytes& input, std::uint32_t declared, std::size_t outputSize,
+                           std::uint8_t elementSize) {
+  const auto unfilter = [elementSize](const std::uint8_t* in, std::size_t inSize,
+                                      std::uint32_t length, std::uint8_t* out,
+                                      std::size_t outSize) {
+    return UnfilterDiff(in, inSize, length, out, outSize, elementSize);
+  };
+  return test::RunCodec(unfilter, input, declared, outputSize);
+}
+
+struct Vector {
+  bool eightBit;
+  Bytes input;
+  std::uint32_t declared;
+  std::uint32_t count;
+  Bytes written;       // every byte written, zero fill included
+  std::size_t needed;  // input bytes that decoding reads
+  const char* note;
+};
+
+TEST(DiffFilterDecode, DecodesTheReferenceVectors) {
+  const Vector vectors[] = {
+      {true, FromHex("05 01 FF 03"), 4, 4, FromHex("05 06 05 08"), 4, "8-bit wrap-around"},
+      {true, FromHex("10 01 02 FF 05"), 5, 5, FromHex("10 11 13 12 17 00 00 00"), 5,
+       "8-bit zero fill"},
+      {true, FromHex("7F 01"), 1, 1, FromHex("7F 00 00 00"), 1, "one 8-bit element"},
+      {false, FromHex("00 01 02 00 FF FF 33"), 7, 6, FromHex("00 01 02 01 01 01 00 00"), 6,
+       "16-bit, odd length: 33 is never read"},
+      {false, FromHex("01 00 01 00 77"), 5, 4, FromHex("01 00 02 00"), 4,
+       "16-bit, length 5: two elements"},
+      {false, FromHex("34 12 99"), 3, 2, FromHex("34 12 00 00"), 2, "one 16-bit element"},
+      {false, FromHex("FF 00 01 00"), 4, 4, FromHex("FF 00 00 01"), 4,
+       "16-bit sums carry into the high byte"},
+      {false, FromHex("FF FF 02 00"), 4, 4, FromHex("FF FF 01 00"), 4, "16-bit wrap-around"},
+  };
+  for (const Vector& vector : vectors) {
+    // 8 selects 8-bit elements; every other value, 16-bit ones.
+    const std::vector<std::uint8_t> sixteenBitSizes{0, 16, 24, 1, 255};
+    const std::vector<std::uint8_t> elementSizes =
+        vector.eightBit ? std::vector<std::uint8_t>{8} : sixteenBitSizes;
+    for (std::uint8_t elementSize : elementSizes) {
+      SCOPED_TRACE(std::string(vector.note) + ", element size " + std::to_string(elementSize));
+      const std::size_t outputSize = RoundUpToFour(vector.declared);
+      const test::CodecRun run =
+          RunUnfilter(vector.input, vector.declared, outputSize, elementSize);
+      EXPECT_EQ(run.count, vector.count);
+      EXPECT_EQ(run.output, test::ExpectedOutput(vector.written, outputSize));
+
+      const Bytes needed(vector.input.begin(),
+                         vector.input.begin() + static_cast<std::ptrdiff_t>(vector.needed));
+      EXPECT_EQ(RunUnfilter(needed, vector.declared, outputSize, elementSize).count, vector.count);
+      const Bytes short1(needed.begin(), needed.end() - 1);
+      EXPECT_EQ(RunUnfilter(short1, vector.declared, outputSize, elementSize).count, 0u);
+    }
+  }
+}
+
+TEST(DiffFilterDecode, InvalidStreamsGiveZeroWithoutWriting) {
+  const struct {
+    Bytes input;
+    std::uint32_t declared;
+    std::uint8_t elementSize;
+    std::size_t outputSize;
+    const char* note;
+  } cases[] = {
+      {FromHex("01 02"), 0, 8, 4, "8-bit, declared length 0"},
+      {FromHex("01 02"), 0, 16, 4, "16-bit, declared length 0"},
+      {FromHex("01 02"), 1, 16, 4, "16-bit, declared length 1: no whole element"},
+      {FromHex("01 02 03"), 4, 8, 4, "8-bit element missing"},
+      {FromHex("01 02 03"), 4, 16, 4, "16-bit element cut in half"},
+      {FromHex("01 02 03 04 05"), 5, 8, 7, "output short of the zero fill"},
+      {FromHex("01 02 03 04 05"), 5, 16, 7, "output short of the zero fill, 16-bit"},
+  };
+  for (const auto& entry : cases) {
+    SCOPED_TRACE(entry.note);
+    const test::CodecRun run =
+        RunUnfilter(entry.input, entry.declared, entry.outputSize, entry.elementSize);
+    EXPECT_EQ(run.count, 0u);
+    EXPECT_EQ(run.output, test::ExpectedOutput({}, entry.outputSize));
+  }
+}
+
+TEST(DiffFilterStream, HeaderBitsZeroAndOneChooseTheElementSize) {
+  // The same four bytes as 8-bit and as 16-bit differences.
+  const Bytes eightBit = FromHex("01 03 06 0A");
+  const Bytes sixteenBit = FromHex("01 02 04 06");
+  const struct {
+    std::uint8_t typeByte;
+    const Bytes& expected;
+  } cases[] = {
+      {0x81, eightBit},   {0x85, eightBit},   {0x8D, eightBit},    // bits 2-3 play no part
+      {0x80, sixteenBit}, {0x82, sixteenBit}, {0x83, sixteenBit},  // 0, 16, 24
+      {0x87, sixteenBit}, {0x8C, sixteenBit},
+  };
+  for (const auto& entry : cases) {
+    SCOPED_TRACE(static_cast<int>(entry.typeByte));
+    const Bytes stream = test::Concat(test::StreamHeaderBytes(entry.typeByte, 4),
+                                      FromHex("01 02 03 04"));
+    const test::FrameRun run = test::DecodeThroughFrame(stream);
+    EXPECT_EQ(run.count, 4u);
+    EXPECT_EQ(run.bytes, entry.expected);
+  }
+}
+
+TEST(DiffFilterStream, DecodesThroughTheFrame) {
+  const struct {
+    Bytes stream;
+    Bytes expected;
+  } cases[] = {
+      {FromHex("81 05 00 00 10 01 02 FF 05"), FromHex("10 11 13 12 17")},  // zero fill stays behind
+      {FromHex("82 07 00 00 00 01 02 00 FF FF 33"), FromHex("00 01 02 01 01 01")},
+      {FromHex("82 01 00 00 41 42"), {}},  // no whole 16-bit element: invalid
+  };
+  for (const auto& entry : cases) {
+    SCOPED_TRACE(testing::PrintToString(entry.stream));
+    const test::FrameRun run = test::DecodeThroughFrame(entry.stream);
+    EXPECT_EQ(run.count, entry.expected.size());
+    EXPECT_EQ(run.bytes, entry.expected);
+    EXPECT_TRUE(run.restUntouched);
+  }
+}
+
+TEST(DiffFilterRoundTrip, VariedDataAndSizes) {
+  for (test::DataKind kind : test::kAllDataKinds) {
+    for (std::size_t size : {1u, 2u, 3u, 4u, 5u, 6u, 7u, 255u, 256u, 257u, 4097u, 70001u}) {
+      SCOPED_TRACE(test::DataKindName(kind) + ", " + std::to_string(size) + " bytes");
+      const Bytes data = test::MakeImageLikeData(kind, size, static_cast<std::uint32_t>(size));
+
+      const test::FrameRun run8 = test::DecodeThroughFrame(test::EncodeDiff8(data));
+      EXPECT_EQ(run8.count, size);
+      EXPECT_TRUE(run8.bytes == data);
+
+      // 16-bit elements cannot carry an odd length's last byte.
+      const test::FrameRun run16 = test::DecodeThroughFrame(test::EncodeDiff16(data));
+      const Bytes whole(data.begin(), data.begin() + static_cast<std::ptrdiff_t>(size / 2 * 2));
+      EXPECT_EQ(run16.count, whole.size());
+      EXPECT_TRUE(run16.bytes == whole);
+    }
+  }
+}
+
+TEST(DiffFilterRoundTrip, LargestDeclaredLength) {
+  // 2^24 - 1 is odd: 16-bit elements decode one byte less.
+  const Bytes data = test::MakeImageLikeData(test::DataKind::kGradient, kMaxDeclaredLength, 3);
+  const test::FrameRun run = test::DecodeThroughFrame(test::EncodeDiff16(data));
+  ASSERT_EQ(run.count, kMaxDeclaredLength - 1);
+  EXPECT_TRUE(std::equal(run.bytes.begin(), run.bytes.end(), data.begin()));
+}
+
+TEST(DiffFilterStream, TruncationAtEveryByteGivesZero) {
+  const Bytes streams[] = {
+      FromHex("81 05 00 00 10 01 02 FF 05"),
+      test::EncodeDiff8(test::MakeImageLikeData(test::DataKind::kNoise, 100, 5)),
+      test::EncodeDiff16(test::MakeImageLikeData(test::DataKind::kGradient, 100, 6)),
+  };
+  for (const Bytes& stream : streams) {
+    ASSERT_NE(test::DecodeThroughFrame(stream).count, 0u);
+    for (std::size_t cut = 0; cut < stream.size(); ++cut) {
+      const Bytes truncated(stream.begin(), stream.begin() + static_cast<std::ptrdiff_t>(cut));
+      EXPECT_EQ(test::DecodeThroughFrame(truncated).count, 0u) << "cut at " << cut;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace kvz

@@ -1,0 +1,223 @@
+// The LZ77 decoder: tokens and groups, the stopping rule with its overrun,
+// the zero fill, and every way a stream can be invalid.
+
+#include <gtest/gtest.h>
+
+#include "codec/codecs.h"
+#include "codec/decode_stream.h"
+#include "tests/support/codec_harness.h"
+#include "tests/support/encoders.h"
+#include "tests/support/kvz_builder.h"
+#include "tests/support/test_data.h"
+
+namespace kvz {
+namespace {
+
+using test::Bytes;
+using test::Concat;
+using test::FromHex;
+
+Bytes Repeat(std::uint8_t byte, std::size_t times) { return Bytes(times, byte); }
+
+test::CodecRun RunLz77(const Bytes& input, std::uint32_t declared, std::size_t outputSize) {
+  return test::RunCodec(DecodeLz77, input, declared, outputSize);
+}
+
+struct Vector {
+  Bytes input;
+  std::uint32_t declared;
+  std::uint32_t count;
+  Bytes written;       // every byte written, zero fill included
+  std::size_t needed;  // input bytes that decoding reads
+  const char* note;
+};
+
+TEST(Lz77Decode, DecodesTheReferenceVectors) {
+  const Bytes eightLiterals = FromHex("00 41 42 43 44 45 46 47 48");
+  const Vector vectors[] = {
+      {FromHex("00 41 42 43"), 3, 3, FromHex("41 42 43 00"), 4, "three literals"},
+      {FromHex("00 41 42"), 1, 1, FromHex("41 00 00 00"), 2, "stops after the first literal"},
+      {FromHex("40 41 00 00"), 4, 4, FromHex("41 41 41 41"), 4, "displacement 1, length 3"},
+      {FromHex("20 41 42 30 01"), 8, 8, FromHex("41 42 41 42 41 42 41 42"), 5,
+       "displacement 2, length 6"},
+      {FromHex("40 41 F0 00"), 2, 19, Concat(Repeat(0x41, 19), FromHex("00")), 4,
+       "a reference of 18 runs 17 bytes past D"},
+      {Concat(eightLiterals, FromHex("80 00 07 00 00")), 12, 12,
+       FromHex("41 42 43 44 45 46 47 48 41 42 43 00"), 13,
+       "second flag byte after eight tokens; displacement 8; last 00 a literal"},
+      {Concat(eightLiterals, FromHex("80 10 03 00 00")), 12, 12,
+       FromHex("41 42 43 44 45 46 47 48 45 46 47 48"), 12, "displacement 4, length 4"},
+      {Concat(eightLiterals, FromHex("00 49 4A")), 9, 9,
+       FromHex("41 42 43 44 45 46 47 48 49 00 00 00"), 11, "a literal in the second group"},
+      {FromHex("10 41 42 43 00 02"), 6, 6, FromHex("41 42 43 41 42 43 00 00"), 6,
+       "displacement equal to the length"},
+  };
+  for (const Vector& vector : vectors) {
+    SCOPED_TRACE(vector.note);
+    const std::size_t outputSize = vector.declared + kLz77Slack;
+    const test::CodecRun run = RunLz77(vector.input, vector.declared, outputSize);
+    EXPECT_EQ(run.count, vector.count);
+    EXPECT_EQ(run.output, test::ExpectedOutput(vector.written, outputSize));
+
+    // Decoding reads exactly `needed` bytes: it succeeds with no more and
+    // fails with one less.
+    const Bytes needed(vector.input.begin(),
+                       vector.input.begin() + static_cast<std::ptrdiff_t>(vector.needed));
+    EXPECT_EQ(RunLz77(needed, vector.declared, outputSize).count, vector.count);
+    const Bytes short1(needed.begin(), needed.end() - 1);
+    EXPECT_EQ(RunLz77(short1, vector.declared, outputSize).count, 0u);
+  }
+}
+
+TEST(Lz77Decode, InvalidStreamsGiveZero) {
+  const struct {
+    Bytes input;
+    std::uint32_t declared;
+    const char* note;
+  } cases[] = {
+      {FromHex("00 41 42 43"), 0, "declared length 0"},
+      {{}, 1, "no flag byte"},
+      {FromHex("00"), 1, "no literal"},
+      {FromHex("80 00"), 3, "reference without its second byte"},
+      {FromHex("80 00 00"), 3, "displacement 1 before anything was decoded"},
+      {FromHex("40 41 00 01"), 4, "displacement 2 after one byte"},
+      {FromHex("40 41 0F FF"), 4, "displacement 4096 after one byte"},
+      {Concat(FromHex("00 41 42 43 44 45 46 47 48"), FromHex("00")), 10,
+       "second group without its token"},
+  };
+  for (const auto& entry : cases) {
+    SCOPED_TRACE(entry.note);
+    EXPECT_EQ(RunLz77(entry.input, entry.declared, entry.declared + kLz77Slack).count, 0u);
+  }
+}
+
+TEST(Lz77Decode, ReferencesReachBackAsFarAsDecoded) {
+  // Displacement 4096, the largest, from 4095 and from 4096 decoded bytes.
+  for (std::size_t decoded : {4095u, 4096u}) {
+    SCOPED_TRACE(decoded);
+    const Bytes prefix = test::MakeImageLikeData(test::DataKind::kNoise, decoded);
+    test::Lz77Writer writer;
+    for (std::uint8_t byte : prefix) writer.Literal(byte);
+    writer.Reference(3, 4096);
+    const auto declared = static_cast<std::uint32_t>(decoded + 3);
+    const test::CodecRun run = RunLz77(writer.data(), declared, declared + kLz77Slack);
+    if (decoded < 4096) {
+      EXPECT_EQ(run.count, 0u);
+      continue;
+    }
+    ASSERT_EQ(run.count, declared);
+    EXPECT_EQ(Bytes(run.output.begin(), run.output.begin() + declared),
+              Concat(prefix, Bytes(prefix.begin(), prefix.begin() + 3)));
+  }
+}
+
+TEST(Lz77Decode, RefusesTooSmallAnOutputWithoutWriting) {
+  const Bytes input = FromHex("00 41 42 43");
+  const std::size_t room = 3 + kLz77Slack;
+  const test::CodecRun small = RunLz77(input, 3, room - 1);
+  EXPECT_EQ(small.count, 0u);
+  EXPECT_EQ(small.output, test::ExpectedOutput({}, room - 1));
+  EXPECT_EQ(RunLz77(input, 3, room).count, 3u);
+}
+
+TEST(Lz77Decode, RefusesLengthsBeyondAHeaderWord) {
+  // 2^24 bytes of one value: a literal, then references of 18 and a last one
+  // of 9 that ends exactly at 2^24.
+  constexpr std::size_t kSize = std::size_t{kMaxDeclaredLength} + 1;
+  test::Lz77Writer writer;
+  writer.Literal(0x5A);
+  std::size_t written = 1;
+  for (; kSize - written >= 18; written += 18) writer.Reference(18, 1);
+  ASSERT_EQ(kSize - written, 9u);
+  writer.Reference(9, 1);
+
+  const std::size_t room = kSize + kLz77Slack;
+  // The largest length a header word holds decodes, the last reference
+  // running one byte past it; one more is refused.
+  EXPECT_EQ(RunLz77(writer.data(), kMaxDeclaredLength, room).count, kSize);
+  EXPECT_EQ(RunLz77(writer.data(), kMaxDeclaredLength + 1, room).count, 0u);
+}
+
+TEST(Lz77Stream, DecodesThroughTheFrame) {
+  const struct {
+    Bytes stream;
+    Bytes expected;
+  } cases[] = {
+      {FromHex("10 08 00 00 20 41 42 30 01"), FromHex("41 42 41 42 41 42 41 42")},
+      {FromHex("13 08 00 00 20 41 42 30 01"), FromHex("41 42 41 42 41 42 41 42")},
+      {FromHex("1F 08 00 00 20 41 42 30 01"), FromHex("41 42 41 42 41 42 41 42")},
+      {FromHex("10 01 00 00 00 41 42"), FromHex("41")},                // zero fill stays behind
+      {FromHex("10 02 00 00 40 41 F0 00"), Repeat(0x41, 19)},         // overrun is passed on
+  };
+  for (const auto& entry : cases) {
+    SCOPED_TRACE(testing::PrintToString(entry.stream));
+    const test::FrameRun run = test::DecodeThroughFrame(entry.stream);
+    EXPECT_EQ(run.count, entry.expected.size());
+    EXPECT_EQ(run.bytes, entry.expected);
+    EXPECT_TRUE(run.restUntouched);
+  }
+}
+
+TEST(Lz77RoundTrip, VariedDataAndSizes) {
+  for (test::DataKind kind : test::kAllDataKinds) {
+    for (std::size_t size : {1u, 2u, 3u, 4u, 5u, 17u, 18u, 19u, 21u, 100u, 4095u, 4096u, 4097u,
+                             70001u}) {
+      SCOPED_TRACE(test::DataKindName(kind) + ", " + std::to_string(size) + " bytes");
+      const Bytes data = test::MakeImageLikeData(kind, size, static_cast<std::uint32_t>(size));
+      const test::FrameRun run = test::DecodeThroughFrame(test::EncodeLz77(data));
+      EXPECT_EQ(run.count, size);
+      EXPECT_TRUE(run.bytes == data);
+    }
+  }
+}
+
+TEST(Lz77RoundTrip, EveryLengthAndDisplacementsAcrossTheWindow) {
+  // Noise followed by copies of its pieces: a copy of length L from d bytes
+  // back, then a byte that ends the match.
+  Bytes data = test::MakeImageLikeData(test::DataKind::kNoise, 4096, 7);
+  const std::size_t displacements[] = {4096, 4095, 3000, 2048, 257, 256, 255, 100,
+                                       33,   18,   17,   9,    8,   4,   3,   2};
+  for (std::size_t length = 3; length <= 18; ++length) {
+    const std::size_t displacement = displacements[length - 3];
+    const std::size_t from = data.size() - displacement;
+    for (std::size_t i = 0; i < length; ++i) data.push_back(data[from + i]);
+    data.push_back(static_cast<std::uint8_t>(data[from + length] ^ 0xFF));
+  }
+  data.insert(data.end(), 40, 0x33);  // a run: displacement 1, overlapping
+
+  test::Lz77Stats stats;
+  const test::FrameRun run = test::DecodeThroughFrame(test::EncodeLz77(data, &stats));
+  EXPECT_EQ(run.count, data.size());
+  EXPECT_TRUE(run.bytes == data);
+  for (std::size_t length = 3; length <= 18; ++length) EXPECT_TRUE(stats.lengths[length]) << length;
+  for (std::size_t displacement : displacements) {
+    EXPECT_TRUE(stats.displacements[displacement]) << displacement;
+  }
+  EXPECT_TRUE(stats.displacements[1]);
+}
+
+TEST(Lz77RoundTrip, LargestDeclaredLength) {
+  const Bytes data = test::MakeImageLikeData(test::DataKind::kTiles, kMaxDeclaredLength, 3);
+  const test::FrameRun run = test::DecodeThroughFrame(test::EncodeLz77(data));
+  EXPECT_EQ(run.count, kMaxDeclaredLength);
+  EXPECT_TRUE(run.bytes == data);
+}
+
+TEST(Lz77Stream, TruncationAtEveryByteGivesZero) {
+  const Bytes streams[] = {
+      FromHex("10 08 00 00 20 41 42 30 01"),
+      FromHex("10 02 00 00 40 41 F0 00"),
+      test::EncodeLz77(test::MakeImageLikeData(test::DataKind::kFewSymbols, 300, 5)),
+      test::EncodeLz77(test::MakeImageLikeData(test::DataKind::kTiles, 400, 6)),
+  };
+  for (const Bytes& stream : streams) {
+    ASSERT_NE(test::DecodeThroughFrame(stream).count, 0u);
+    for (std::size_t cut = 0; cut < stream.size(); ++cut) {
+      const Bytes truncated(stream.begin(), stream.begin() + static_cast<std::ptrdiff_t>(cut));
+      EXPECT_EQ(test::DecodeThroughFrame(truncated).count, 0u) << "cut at " << cut;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace kvz

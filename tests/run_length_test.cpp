@@ -1,0 +1,193 @@
+// The run-length decoder: runs and literal blocks, the stopping rule with its
+// overrun, the zero fill, and every way a stream can be invalid.
+
+#include <gtest/gtest.h>
+
+#include "codec/codecs.h"
+#include "codec/decode_stream.h"
+#include "tests/support/codec_harness.h"
+#include "tests/support/encoders.h"
+#include "tests/support/kvz_builder.h"
+#include "tests/support/test_data.h"
+
+namespace kvz {
+namespace {
+
+using test::Bytes;
+using test::Concat;
+using test::FromHex;
+
+Bytes Repeat(std::uint8_t byte, std::size_t times) { return Bytes(times, byte); }
+
+Bytes Counting(std::size_t size) {
+  Bytes out(size);
+  for (std::size_t i = 0; i < size; ++i) out[i] = static_cast<std::uint8_t>(i + 1);
+  return out;
+}
+
+test::CodecRun RunRunLength(const Bytes& input, std::uint32_t declared, std::size_t outputSize) {
+  return test::RunCodec(DecodeRunLength, input, declared, outputSize);
+}
+
+struct Vector {
+  Bytes input;
+  std::uint32_t declared;
+  std::uint32_t count;
+  Bytes written;       // every byte written, zero fill included
+  std::size_t needed;  // input bytes that decoding reads
+  const char* note;
+};
+
+TEST(RunLengthDecode, DecodesTheReferenceVectors) {
+  const Vector vectors[] = {
+      {FromHex("80 41"), 3, 3, FromHex("41 41 41 00"), 2, "the shortest run"},
+      {FromHex("81 41"), 4, 4, FromHex("41 41 41 41"), 2, "a run of 4"},
+      {FromHex("02 41 42 43 7F"), 3, 3, FromHex("41 42 43 00"), 4, "7F is never read"},
+      {FromHex("00 41 80 42"), 4, 4, FromHex("41 42 42 42"), 4, "a literal, then a run"},
+      {FromHex("01 41 42 82 43"), 6, 7, FromHex("41 42 43 43 43 43 43 00"), 5,
+       "the run of 5 ends one byte past D"},
+      {FromHex("FF 5A"), 1, 130, Concat(Repeat(0x5A, 130), FromHex("00 00")), 2,
+       "the longest run, 129 bytes past D"},
+      {Concat(FromHex("7F"), Counting(128)), 1, 128, Counting(128), 129,
+       "the longest literal block"},
+      {FromHex("03 41 42 43 44 45"), 2, 4, FromHex("41 42 43 44"), 5,
+       "a literal block that crosses D is finished"},
+  };
+  for (const Vector& vector : vectors) {
+    SCOPED_TRACE(vector.note);
+    const std::size_t outputSize = vector.declared + kRunLengthSlack;
+    const test::CodecRun run = RunRunLength(vector.input, vector.declared, outputSize);
+    EXPECT_EQ(run.count, vector.count);
+    EXPECT_EQ(run.output, test::ExpectedOutput(vector.written, outputSize));
+
+    // Decoding reads exactly `needed` bytes: it succeeds with no more and
+    // fails with one less.
+    const Bytes needed(vector.input.begin(),
+                       vector.input.begin() + static_cast<std::ptrdiff_t>(vector.needed));
+    EXPECT_EQ(RunRunLength(needed, vector.declared, outputSize).count, vector.count);
+    const Bytes short1(needed.begin(), needed.end() - 1);
+    EXPECT_EQ(RunRunLength(short1, vector.declared, outputSize).count, 0u);
+  }
+}
+
+TEST(RunLengthDecode, InvalidStreamsGiveZero) {
+  const struct {
+    Bytes input;
+    std::uint32_t declared;
+    const char* note;
+  } cases[] = {
+      {FromHex("80 41"), 0, "declared length 0"},
+      {{}, 1, "no flag byte"},
+      {FromHex("80"), 3, "run without its value"},
+      {FromHex("02 41 42"), 3, "literal block one byte short"},
+      {FromHex("00 41"), 2, "second block missing"},
+  };
+  for (const auto& entry : cases) {
+    SCOPED_TRACE(entry.note);
+    EXPECT_EQ(RunRunLength(entry.input, entry.declared, entry.declared + kRunLengthSlack).count,
+              0u);
+  }
+}
+
+TEST(RunLengthDecode, RefusesTooSmallAnOutputWithoutWriting) {
+  const Bytes input = FromHex("80 41");
+  const std::size_t room = 3 + kRunLengthSlack;
+  const test::CodecRun small = RunRunLength(input, 3, room - 1);
+  EXPECT_EQ(small.count, 0u);
+  EXPECT_EQ(small.output, test::ExpectedOutput({}, room - 1));
+  EXPECT_EQ(RunRunLength(input, 3, room).count, 3u);
+}
+
+TEST(RunLengthDecode, RefusesLengthsBeyondAHeaderWord) {
+  // 2^24 bytes of one value: runs of 130 and a last one of 66 that ends
+  // exactly at 2^24.
+  constexpr std::size_t kSize = std::size_t{kMaxDeclaredLength} + 1;
+  Bytes input;
+  std::size_t written = 0;
+  for (; kSize - written >= 130; written += 130) input.insert(input.end(), {0xFF, 0x5A});
+  ASSERT_EQ(kSize - written, 66u);
+  input.insert(input.end(), {0x80 + 66 - 3, 0x5A});
+
+  const std::size_t room = kSize + kRunLengthSlack;
+  EXPECT_EQ(RunRunLength(input, kMaxDeclaredLength, room).count, kSize);
+  EXPECT_EQ(RunRunLength(input, kMaxDeclaredLength + 1, room).count, 0u);
+}
+
+TEST(RunLengthStream, DecodesThroughTheFrame) {
+  const struct {
+    Bytes stream;
+    Bytes expected;
+  } cases[] = {
+      // The count 7 exceeds D = 5, and the zero fill stays behind.
+      {FromHex("30 05 00 00 01 41 42 82 43"), FromHex("41 42 43 43 43 43 43")},
+      {FromHex("3F 05 00 00 01 41 42 82 43"), FromHex("41 42 43 43 43 43 43")},
+      {FromHex("30 01 00 00 FF 5A"), Repeat(0x5A, 130)},
+  };
+  for (const auto& entry : cases) {
+    SCOPED_TRACE(testing::PrintToString(entry.stream));
+    const test::FrameRun run = test::DecodeThroughFrame(entry.stream);
+    EXPECT_EQ(run.count, entry.expected.size());
+    EXPECT_EQ(run.bytes, entry.expected);
+    EXPECT_TRUE(run.restUntouched);
+  }
+}
+
+TEST(RunLengthRoundTrip, VariedDataAndSizes) {
+  for (test::DataKind kind : test::kAllDataKinds) {
+    for (std::size_t size : {1u, 2u, 3u, 4u, 5u, 127u, 128u, 129u, 130u, 131u, 133u, 4097u,
+                             70001u}) {
+      SCOPED_TRACE(test::DataKindName(kind) + ", " + std::to_string(size) + " bytes");
+      const Bytes data = test::MakeImageLikeData(kind, size, static_cast<std::uint32_t>(size));
+      const test::FrameRun run = test::DecodeThroughFrame(test::EncodeRunLength(data));
+      EXPECT_EQ(run.count, size);
+      EXPECT_TRUE(run.bytes == data);
+    }
+  }
+}
+
+TEST(RunLengthRoundTrip, EveryRunAndLiteralBlockLength) {
+  // For L = 1 to 128, L distinct bytes and then a run of L + 2 bytes of a
+  // value the literals never hold, so the runs span 3 to 130.
+  Bytes data;
+  for (std::size_t length = 1; length <= test::kLiteralBlockMaxLength; ++length) {
+    for (std::size_t i = 0; i < length; ++i) data.push_back(static_cast<std::uint8_t>(i));
+    data.insert(data.end(), length + 2, 0xFF);
+  }
+  data.insert(data.end(), 129, 0xFF);  // with the last run before it, 130 and 129
+
+  test::RunLengthStats stats;
+  const test::FrameRun run = test::DecodeThroughFrame(test::EncodeRunLength(data, &stats));
+  EXPECT_EQ(run.count, data.size());
+  EXPECT_TRUE(run.bytes == data);
+  for (std::size_t length = 3; length <= test::kRunMaxLength; ++length) {
+    EXPECT_TRUE(stats.runLengths[length]) << length;
+  }
+  for (std::size_t length = 1; length <= test::kLiteralBlockMaxLength; ++length) {
+    EXPECT_TRUE(stats.literalLengths[length]) << length;
+  }
+}
+
+TEST(RunLengthRoundTrip, LargestDeclaredLength) {
+  const Bytes data = test::MakeImageLikeData(test::DataKind::kLongRuns, kMaxDeclaredLength, 3);
+  const test::FrameRun run = test::DecodeThroughFrame(test::EncodeRunLength(data));
+  EXPECT_EQ(run.count, kMaxDeclaredLength);
+  EXPECT_TRUE(run.bytes == data);
+}
+
+TEST(RunLengthStream, TruncationAtEveryByteGivesZero) {
+  const Bytes streams[] = {
+      FromHex("30 05 00 00 01 41 42 82 43"),
+      test::EncodeRunLength(test::MakeImageLikeData(test::DataKind::kLongRuns, 2000, 5)),
+      test::EncodeRunLength(test::MakeImageLikeData(test::DataKind::kNoise, 300, 6)),
+  };
+  for (const Bytes& stream : streams) {
+    ASSERT_NE(test::DecodeThroughFrame(stream).count, 0u);
+    for (std::size_t cut = 0; cut < stream.size(); ++cut) {
+      const Bytes truncated(stream.begin(), stream.begin() + static_cast<std::ptrdiff_t>(cut));
+      EXPECT_EQ(test::DecodeThroughFrame(truncated).count, 0u) << "cut at " << cut;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace kvz
