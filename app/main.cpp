@@ -7,6 +7,7 @@
 
 #include "app/collect.h"
 #include "app/path_rules.h"
+#include "app/progress.h"
 #include "image/image_file.h"
 
 namespace {
@@ -59,6 +60,7 @@ int main(int argc, char** argv) {
   }
   std::setvbuf(report, nullptr, _IOFBF, kReportBufferSize);
 
+  kvz::Progress progress(files.size());
   for (const std::string& file : files) {
     const std::string path = kvz::CompletePath(file);
     kvz::KVZImage image(path);
@@ -68,7 +70,9 @@ int main(int argc, char** argv) {
     } else {
       std::fprintf(report, kErrorLineFormat, path.c_str());
     }
+    progress.Advance();
   }
+  progress.Finish();
   std::fclose(report);
 
   std::printf("%d KVZ files reported to %s\n", static_cast<int>(files.size()), kReportName);

@@ -1,0 +1,246 @@
+"""Progress on a terminal: shown on standard error only when it is a terminal, redrawn a few
+times a second at most, and gone from the screen before anything else is written; with
+standard error redirected the output stays what it always was."""
+
+import fcntl
+import os
+import shutil
+import struct
+import subprocess
+import sys
+import tempfile
+import termios
+import threading
+import time
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from test_kvzbatch import (BROKEN, KVZBATCH, REPORT, SANITIZED, VALID, error_line,  # noqa: E402
+                           ok_line, summary, walk_order, write)
+
+REDRAW_INTERVAL = 0.25
+
+
+def screen(raw, columns=80):
+    """What a terminal shows after `raw`: carriage return, line feed, erase to the end of
+    the line (ESC [ K), wrapping at `columns`. Trailing blanks and empty lines dropped."""
+    rows, row, col, i = [[]], 0, 0, 0
+    text = raw.decode("utf-8", "replace")
+    while i < len(text):
+        c = text[i]
+        i += 1
+        if c == "\r":
+            col = 0
+        elif c == "\n":
+            row += 1
+        elif c == "\x1b" and text.startswith("[K", i):
+            del rows[row][col:]
+            i += 2
+        elif c == "\x1b":
+            raise AssertionError(f"unexpected escape sequence at {i}: {text[i:i + 8]!r}")
+        else:
+            if col >= columns:
+                row, col = row + 1, 0
+            while len(rows) <= row:
+                rows.append([])
+            line = rows[row]
+            line.extend(" " * (col + 1 - len(line)))
+            line[col] = c
+            col += 1
+        while len(rows) <= row:
+            rows.append([])
+    lines = ["".join(r).rstrip() for r in rows]
+    while lines and not lines[-1]:
+        lines.pop()
+    return "\n".join(lines)
+
+
+def progress_lines(raw):
+    """Each progress line as drawn, between the carriage returns that frame it."""
+    return [part.strip() for part in raw.split(b"\r") if part.strip().startswith(b"checked ")]
+
+
+class Terminal:
+    """A pseudo-terminal whose output is collected while the program runs."""
+
+    def __init__(self, columns=80):
+        try:
+            self.master, self.slave = os.openpty()
+        except OSError as error:
+            raise unittest.SkipTest(f"no pseudo-terminal: {error}")
+        fcntl.ioctl(self.slave, termios.TIOCSWINSZ, struct.pack("HHHH", 24, columns, 0, 0))
+        self.columns = columns
+        self.raw = b""
+        self.reader = None
+
+    def start_reading(self):
+        os.close(self.slave)  # only the child holds it now, so its exit ends the reads
+        self.reader = threading.Thread(target=self._read)
+        self.reader.start()
+
+    def _read(self):
+        while True:
+            try:
+                chunk = os.read(self.master, 4096)
+            except OSError:  # EIO once every holder of the slave side is gone
+                break
+            if not chunk:
+                break
+            self.raw += chunk
+
+    def finish(self):
+        self.reader.join(timeout=120)
+        os.close(self.master)
+        return self.raw
+
+    def screen(self):
+        return screen(self.raw, self.columns)
+
+
+class ProgressTest(unittest.TestCase):
+    def setUp(self):
+        self.root = os.path.realpath(tempfile.mkdtemp(prefix="kvzbatch-progress-"))
+        self.addCleanup(shutil.rmtree, self.root)
+
+    def path(self, *parts):
+        return os.path.join(self.root, *parts)
+
+    def write_tree(self, count, broken_every):
+        """`count` files in seven subdirectories, every `broken_every`-th one broken; returns
+        their paths in walk order."""
+        self.broken = set()
+        for i in range(count):
+            name = f"f{i}.kvz"
+            broken = broken_every and i % broken_every == 0
+            if broken:
+                self.broken.add(name)
+            write(self.path("img", f"d{i % 7}", name), BROKEN if broken else VALID)
+        return walk_order(self.path("img"))
+
+    def expected_report(self, paths):
+        return b"".join(error_line(p) if os.path.basename(p) in self.broken else ok_line(p, 6)
+                        for p in paths)
+
+    def start(self, terminal, stdout_on_terminal, stderr=None, command=None):
+        stdout = terminal.slave if stdout_on_terminal else subprocess.PIPE
+        process = subprocess.Popen(command or [KVZBATCH, "img"], cwd=self.root,
+                                   stdin=subprocess.DEVNULL, stdout=stdout,
+                                   stderr=terminal.slave if stderr is None else stderr)
+        terminal.start_reading()
+        return process
+
+    def finish(self, terminal, process):
+        stdout = b""
+        if process.stdout:
+            stdout = process.stdout.read()
+            process.stdout.close()
+        process.wait(timeout=120)
+        terminal.finish()
+        with open(self.path(REPORT), "rb") as f:
+            report = f.read()
+        return stdout, process.returncode, report
+
+
+class OnATerminal(ProgressTest):
+    def test_nothing_of_the_line_is_left_before_the_summary(self):
+        paths = self.write_tree(3, broken_every=2)
+        terminal = Terminal()
+        stdout, code, report = self.finish(terminal, self.start(terminal, True))
+        self.assertIn(b"checked 0 of 3 files", terminal.raw)
+        self.assertEqual(terminal.screen(),
+                         "3 KVZ files reported to kvzbatchreport.txt\nPress anything to exit...")
+        self.assertEqual((stdout, code, report), (b"", 0, self.expected_report(paths)))
+
+    def test_walk_messages_stay_and_standard_output_is_untouched(self):
+        paths = self.write_tree(5, broken_every=0)
+        os.symlink(".", self.path("img", "self"))
+        terminal = Terminal()
+        stdout, code, report = self.finish(terminal, self.start(terminal, False))
+        self.assertTrue(progress_lines(terminal.raw))
+        self.assertEqual(terminal.screen(), "not entering img/self: it leads back to img")
+        self.assertEqual((stdout, code, report), (summary(5), 1, self.expected_report(paths)))
+
+    def test_the_count_moves_while_a_slow_file_holds_the_run(self):
+        paths = self.write_tree(10, broken_every=0)
+        fifo = self.path("img", "d3", "slow.kvz")
+        os.mkfifo(fifo)  # opening it for reading waits until this test opens it for writing
+        paths = walk_order(self.path("img"))
+        after_slow = paths.index(fifo) + 1
+        terminal = Terminal()
+        process = self.start(terminal, False)
+        deadline = time.monotonic() + 60
+        while b"checked 0 of 11 files" not in terminal.raw and time.monotonic() < deadline:
+            time.sleep(0.01)
+        time.sleep(2 * REDRAW_INTERVAL)
+        open(fifo, "wb").close()  # lets the run go on; a pipe cannot be measured, so invalid
+        stdout, code, report = self.finish(terminal, process)
+        self.assertIn(f"checked {after_slow} of 11 files".encode(), progress_lines(terminal.raw))
+        self.assertEqual(terminal.screen(), "")
+        self.assertEqual(stdout, summary(11))
+        self.assertEqual(report, b"".join(error_line(p) if p == fifo else ok_line(p, 6)
+                                          for p in paths))
+
+    def test_redrawn_a_few_times_a_second_at_most(self):
+        paths = self.write_tree(3000, broken_every=5)
+        terminal = Terminal()
+        began = time.monotonic()
+        process = self.start(terminal, False)
+        stdout, code, report = self.finish(terminal, process)
+        elapsed = time.monotonic() - began
+        drawn = progress_lines(terminal.raw)
+        self.assertGreaterEqual(len(drawn), 1)
+        self.assertLessEqual(len(drawn), 2 + elapsed / REDRAW_INTERVAL, (elapsed, drawn))
+        self.assertEqual(terminal.screen(), "")
+        self.assertEqual((stdout, code, report), (summary(3000), 0, self.expected_report(paths)))
+
+    def test_a_narrow_terminal_gets_a_line_that_does_not_wrap(self):
+        self.write_tree(3, broken_every=0)
+        terminal = Terminal(columns=12)
+        stdout, code, _ = self.finish(terminal, self.start(terminal, False))
+        drawn = progress_lines(terminal.raw)
+        self.assertEqual(drawn, [b"checked 0 o"])
+        self.assertEqual(terminal.screen(), "")
+        self.assertEqual((stdout, code), (summary(3), 0))
+
+    def test_out_of_memory_message_is_not_glued_to_the_line(self):
+        if SANITIZED:
+            self.skipTest("the sanitizer runtime cannot start under an address-space limit")
+        paths = self.write_tree(6, broken_every=0)
+        with open(self.path("img", "big.kvz"), "wb") as f:
+            f.truncate(200 << 20)  # sparse; its 2.4 GB destination exceeds the limit
+        paths = walk_order(self.path("img"))
+        before = paths[:paths.index(self.path("img", "big.kvz"))]
+        terminal = Terminal()
+        process = self.start(terminal, False, command=[
+            "sh", "-c", 'ulimit -v 1000000; exec "$0" img', KVZBATCH])
+        stdout, code, report = self.finish(terminal, process)
+        self.assertIn(b"checked 0 of 7 files", terminal.raw)
+        self.assertEqual(terminal.screen(), "Error: Memory is not enough.")
+        self.assertEqual((stdout, code, report), (b"", 1, self.expected_report(before)))
+
+
+class Redirected(ProgressTest):
+    def test_output_is_byte_for_byte_what_it_was(self):
+        paths = self.write_tree(3000, broken_every=5)
+        os.symlink(".", self.path("img", "self"))
+        completed = subprocess.run([KVZBATCH, "img"], cwd=self.root, stdin=subprocess.DEVNULL,
+                                   capture_output=True, timeout=120)
+        with open(self.path(REPORT), "rb") as f:
+            report = f.read()
+        self.assertEqual(completed.stderr, b"not entering img/self: it leads back to img\n")
+        self.assertEqual((completed.stdout, completed.returncode), (summary(3000), 1))
+        self.assertEqual(report, self.expected_report(paths))
+
+    def test_standard_output_on_a_terminal_shows_no_progress(self):
+        self.write_tree(3, broken_every=0)
+        terminal = Terminal()
+        with tempfile.TemporaryFile() as errors:
+            process = self.start(terminal, True, stderr=errors)
+            self.finish(terminal, process)
+            errors.seek(0)
+            self.assertEqual(errors.read(), b"")
+        self.assertEqual(terminal.raw.replace(b"\r\n", b"\n"), summary(3))
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
