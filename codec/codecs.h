@@ -37,7 +37,12 @@ std::uint32_t DecodeLz77(const std::uint8_t* input, std::size_t inputSize,
                          std::uint32_t declaredLength, std::uint8_t* output,
                          std::size_t outputSize);
 
-// Type 2. symbolSize 8 selects 8-bit symbols, any other value 4-bit symbols.
+// Type 2. symbolSize 8 selects 8-bit symbols, any other value 4-bit symbols
+// (two per byte, the first in the low nibble). Returns declaredLength and
+// writes exactly that many bytes, or returns 0 when declaredLength is 0, when
+// the input ends before the tree-size byte or before a whole bit-stream word
+// that decoding needs, or when a step would read a node pair past the tree
+// size S. When outputSize < declaredLength it returns 0 and writes nothing.
 // Output room: declaredLength.
 std::uint32_t DecodeHuffman(const std::uint8_t* input, std::size_t inputSize,
                             std::uint32_t declaredLength, std::uint8_t* output,
