@@ -187,11 +187,34 @@ class Report(CheckerTest):
         write(self.path(REPORT), b"x" * 10000)
         self.assert_complete(self.run_checker("img"), [ok_line(self.path("img", "a.kvz"), 6)])
 
+    def test_stream_that_outgrows_twelve_times_its_file(self):
+        header = kvz_content(width=130, height=100, pixels=b"")
+        write(self.path("img", "rle.kvz"), run_length_of_runs(header, 200))  # 26,000 pixel bytes
+        self.assertLess(12 * os.path.getsize(self.path("img", "rle.kvz")) + 512, 26028)
+        self.assert_complete(self.run_checker("img"), [ok_line(self.path("img", "rle.kvz"), 26000)])
+
     def test_file_too_large_to_decode_is_invalid_unread(self):
         os.makedirs(self.path("img"))
         with open(self.path("img", "huge.kvz"), "wb") as f:
             f.truncate(357913899)  # sparse
         self.assert_complete(self.run_checker("img"), [error_line(self.path("img", "huge.kvz"))])
+
+
+class Samples(CheckerTest):
+    def test_every_sample_gets_the_verdict_its_readme_gives(self):
+        samples = os.environ.get("KVZ_SAMPLES")
+        if not samples:
+            self.skipTest("KVZ_SAMPLES names no folder")
+        verdicts = {}
+        with open(os.path.join(samples, "README.md"), encoding="utf-8") as readme:
+            for row in readme:
+                cells = [cell.strip() for cell in row.strip().strip("|").split("|")]
+                if len(cells) == 3 and cells[0].endswith(".kvz"):
+                    verdicts[cells[0]] = cells[2]
+        self.assertGreaterEqual(len(verdicts), 10)
+        lines = [f"{path}: {verdicts[os.path.relpath(path, samples)]}\r\n".encode()
+                 for path in walk_order(samples)]
+        self.assert_complete(self.run_checker(samples), lines)
 
 
 class Prompt(CheckerTest):
