@@ -84,6 +84,24 @@ class CheckerTest(unittest.TestCase):
                                    timeout=120)
         return Run(completed, cwd)
 
+    def run_unprivileged(self, *args):
+        """Runs a copy of the checker as an unprivileged user when root, since root reads
+        everything; the copy lies in this test's own directory."""
+        if os.geteuid() != 0:
+            return self.run_checker(*args)
+        if shutil.which("setpriv") is None:
+            self.skipTest("setpriv is needed to drop root")
+        binary = self.path("bin", "kvzbatch")
+        os.makedirs(self.path("bin"))
+        shutil.copy(KVZBATCH, binary)
+        for top, dirs, files in os.walk(self.root):
+            for name in dirs + files + [""]:
+                os.lchown(os.path.join(top, name), NOBODY, NOBODY)
+        prefix = ["setpriv", f"--reuid={NOBODY}", f"--regid={NOBODY}", "--clear-groups"]
+        completed = subprocess.run(prefix + [binary] + list(args), cwd=self.root,
+                                   capture_output=True, stdin=subprocess.DEVNULL, timeout=120)
+        return Run(completed, self.root)
+
     def assert_complete(self, run, lines):
         self.assertEqual(run.stderr, b"")
         self.assertEqual(run.stdout, summary(len(lines)))
@@ -264,24 +282,6 @@ class WalkProblems(CheckerTest):
         lines = [error_line(p) if p.endswith("gone.kvz") else ok_line(p, 6)
                  for p in walk_order(self.path("img"))]
         self.assert_complete(self.run_checker("img"), lines)
-
-    def run_unprivileged(self, *args):
-        """Runs a copy of the checker as an unprivileged user when root, since root reads
-        everything; the copy lies in this test's own directory."""
-        if os.geteuid() != 0:
-            return self.run_checker(*args)
-        if shutil.which("setpriv") is None:
-            self.skipTest("setpriv is needed to drop root")
-        binary = self.path("bin", "kvzbatch")
-        os.makedirs(self.path("bin"))
-        shutil.copy(KVZBATCH, binary)
-        for top, dirs, files in os.walk(self.root):
-            for name in dirs + files + [""]:
-                os.lchown(os.path.join(top, name), NOBODY, NOBODY)
-        prefix = ["setpriv", f"--reuid={NOBODY}", f"--regid={NOBODY}", "--clear-groups"]
-        completed = subprocess.run(prefix + [binary] + list(args), cwd=self.root,
-                                   capture_output=True, stdin=subprocess.DEVNULL, timeout=120)
-        return Run(completed, self.root)
 
     def test_unreadable_directory_is_reported_and_the_walk_goes_on(self):
         write(self.path("img", "a.kvz"))
