@@ -4,6 +4,6 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/scripts/setup.sh"
-cmake -S "$root" -B "$root/build/release" -G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF >/dev/null
-cmake --build "$root/build/release" --target kvzbatch >/dev/null
+# The release preset is the one scripts/test.sh uses too; only the program is built here.
+(cd "$root" && cmake --preset release >/dev/null && cmake --build --preset release --target kvzbatch >/dev/null)
 exec "$root/build/release/app/kvzbatch" "${1:-$root/samples}"
