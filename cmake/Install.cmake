@@ -1,0 +1,28 @@
+# Install rules and the Debian package, for when this is the top-level project.
+include(GNUInstallDirs)
+
+install(TARGETS kvzbatch kvz2bmp RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+add_subdirectory(man)
+
+set(KVZ_PACKAGE_MAINTAINER "kvzbatch maintainers <maintainers@kvzbatch.invalid>"
+    CACHE STRING "Maintainer named in the Debian package, as \"Name <address>\"")
+
+set(CPACK_GENERATOR DEB)
+set(CPACK_PACKAGE_NAME kvzbatch)
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_PACKAGE_CONTACT ${KVZ_PACKAGE_MAINTAINER})
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "${PROJECT_DESCRIPTION}")
+# The package's long description, in lines short enough for a terminal.
+string(JOIN "\n" CPACK_PACKAGE_DESCRIPTION
+       "kvzbatch walks a directory tree, decodes every .kvz image file in it"
+       "and writes one verdict line per file to a report; kvz2bmp writes the"
+       "picture of one KVZ file as a 16-bit BMP.")
+set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+set(CPACK_STRIP_FILES ON)
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_MAINTAINER ${KVZ_PACKAGE_MAINTAINER})
+set(CPACK_DEBIAN_PACKAGE_SECTION graphics)
+set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+# Depends comes from the libraries the programs link (dpkg-shlibdeps).
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+include(CPack)
