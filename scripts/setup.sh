@@ -11,6 +11,9 @@ if [ "${1:-}" = "--test" ]; then
   # The install test: the package's Depends (dpkg-shlibdeps, file) and the manual pages.
   packages+=(dpkg-dev file man-db groff-base)
 fi
+if [ "${1:-}" = "--bench" ]; then
+  packages+=(libbenchmark-dev hyperfine time)
+fi
 
 missing=()
 for package in "${packages[@]}"; do
