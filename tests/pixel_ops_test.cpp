@@ -18,7 +18,7 @@ using Words = std::vector<std::uint16_t>;
 
 constexpr std::uint8_t kUntouched = 0xAA;
 
-struct ImageSpec {
+struct ImageRecipe {
   std::uint32_t width = 1;
   Words pixels;
   std::uint16_t key = 0;
@@ -29,20 +29,20 @@ struct ImageSpec {
 
 class PixelOps : public ::testing::Test {
  protected:
-  // Writes the spec as a stored-stream KVZ file and loads it.
+  // Writes the recipe as a stored-stream KVZ file and loads it.
   template <typename Image = KVZImage>
-  std::unique_ptr<Image> Make(const ImageSpec& spec, bool expectLoaded = true) {
+  std::unique_ptr<Image> Make(const ImageRecipe& recipe, bool expectLoaded = true) {
     test::KvzContent content;
-    content.magic = spec.magic;
-    content.width = spec.width;
-    content.height = spec.height;
-    content.transparentColor = spec.key;
-    if (spec.paletteBytes != 0) {
+    content.magic = recipe.magic;
+    content.width = recipe.width;
+    content.height = recipe.height;
+    content.transparentColor = recipe.key;
+    if (recipe.paletteBytes != 0) {
       content.noPalette = 0;
-      content.paletteSize = spec.paletteBytes;
-      content.palette.assign(spec.paletteBytes, 0x11);
+      content.paletteSize = recipe.paletteBytes;
+      content.palette.assign(recipe.paletteBytes, 0x11);
     }
-    content.pixelData = test::PixelBytes(spec.pixels);
+    content.pixelData = test::PixelBytes(recipe.pixels);
     const auto path = dir.path() / ("image" + std::to_string(fileNumber++) + ".kvz");
     test::WriteFile(path, test::StoredStream(test::Serialize(content)));
     auto image = std::make_unique<Image>(path.string());
