@@ -18,40 +18,37 @@ using test::FromHex;
 
 constexpr std::size_t RoundUpToFour(std::size_t size) { return (size + 3) / 4 * 4; }
 
-test::CodecRun RunUnfilter(const Bytes& input, std::uint32_t declared, std::size_t outputSize,
-                           std::uint8_t elementSize) {
-  const auto unfilter = [elementSize](const std::uint8_t* in, std::size_t inSize,
-                                      std::uint32_t length, std::uint8_t* out,
-                                      std::size_t outSize) {
+test::CodecFunction Unfilter(std::uint8_t elementSize) {
+  return [elementSize](const std::uint8_t* in, std::size_t inSize, std::uint32_t length,
+                       std::uint8_t* out, std::size_t outSize) {
     return UnfilterDiff(in, inSize, length, out, outSize, elementSize);
   };
-  return test::RunCodec(unfilter, input, declared, outputSize);
+}
+
+test::CodecRun RunUnfilter(const Bytes& input, std::uint32_t declared, std::size_t outputSize,
+                           std::uint8_t elementSize) {
+  return test::RunCodec(Unfilter(elementSize), input, declared, outputSize);
 }
 
 struct Vector {
   bool eightBit;
-  Bytes input;
-  std::uint32_t declared;
-  std::uint32_t count;
-  Bytes written;       // every byte written, zero fill included
-  std::size_t needed;  // input bytes that decoding reads
-  const char* note;
+  test::CodecVector decoding;
 };
 
 TEST(DiffFilterDecode, DecodesTheReferenceVectors) {
   const Vector vectors[] = {
-      {true, FromHex("05 01 FF 03"), 4, 4, FromHex("05 06 05 08"), 4, "8-bit wrap-around"},
-      {true, FromHex("10 01 02 FF 05"), 5, 5, FromHex("10 11 13 12 17 00 00 00"), 5,
-       "8-bit zero fill"},
-      {true, FromHex("7F 01"), 1, 1, FromHex("7F 00 00 00"), 1, "one 8-bit element"},
-      {false, FromHex("00 01 02 00 FF FF 33"), 7, 6, FromHex("00 01 02 01 01 01 00 00"), 6,
-       "16-bit, odd length: 33 is never read"},
-      {false, FromHex("01 00 01 00 77"), 5, 4, FromHex("01 00 02 00"), 4,
-       "16-bit, length 5: two elements"},
-      {false, FromHex("34 12 99"), 3, 2, FromHex("34 12 00 00"), 2, "one 16-bit element"},
-      {false, FromHex("FF 00 01 00"), 4, 4, FromHex("FF 00 00 01"), 4,
-       "16-bit sums carry into the high byte"},
-      {false, FromHex("FF FF 02 00"), 4, 4, FromHex("FF FF 01 00"), 4, "16-bit wrap-around"},
+      {true, {FromHex("05 01 FF 03"), 4, 4, FromHex("05 06 05 08"), 4, "8-bit wrap-around"}},
+      {true, {FromHex("10 01 02 FF 05"), 5, 5, FromHex("10 11 13 12 17 00 00 00"), 5,
+       "8-bit zero fill"}},
+      {true, {FromHex("7F 01"), 1, 1, FromHex("7F 00 00 00"), 1, "one 8-bit element"}},
+      {false, {FromHex("00 01 02 00 FF FF 33"), 7, 6, FromHex("00 01 02 01 01 01 00 00"), 6,
+       "16-bit, odd length: 33 is never read"}},
+      {false, {FromHex("01 00 01 00 77"), 5, 4, FromHex("01 00 02 00"), 4,
+       "16-bit, length 5: two elements"}},
+      {false, {FromHex("34 12 99"), 3, 2, FromHex("34 12 00 00"), 2, "one 16-bit element"}},
+      {false, {FromHex("FF 00 01 00"), 4, 4, FromHex("FF 00 00 01"), 4,
+       "16-bit sums carry into the high byte"}},
+      {false, {FromHex("FF FF 02 00"), 4, 4, FromHex("FF FF 01 00"), 4, "16-bit wrap-around"}},
   };
   for (const Vector& vector : vectors) {
     // 8 selects 8-bit elements; every other value, 16-bit ones.
@@ -59,18 +56,9 @@ TEST(DiffFilterDecode, DecodesTheReferenceVectors) {
     const std::vector<std::uint8_t> elementSizes =
         vector.eightBit ? std::vector<std::uint8_t>{8} : sixteenBitSizes;
     for (std::uint8_t elementSize : elementSizes) {
-      SCOPED_TRACE(std::string(vector.note) + ", element size " + std::to_string(elementSize));
-      const std::size_t outputSize = RoundUpToFour(vector.declared);
-      const test::CodecRun run =
-          RunUnfilter(vector.input, vector.declared, outputSize, elementSize);
-      EXPECT_EQ(run.count, vector.count);
-      EXPECT_EQ(run.output, test::ExpectedOutput(vector.written, outputSize));
-
-      const Bytes needed(vector.input.begin(),
-                         vector.input.begin() + static_cast<std::ptrdiff_t>(vector.needed));
-      EXPECT_EQ(RunUnfilter(needed, vector.declared, outputSize, elementSize).count, vector.count);
-      const Bytes short1(needed.begin(), needed.end() - 1);
-      EXPECT_EQ(RunUnfilter(short1, vector.declared, outputSize, elementSize).count, 0u);
+      SCOPED_TRACE("element size " + std::to_string(elementSize));
+      test::ExpectDecodes(Unfilter(elementSize), vector.decoding,
+                          RoundUpToFour(vector.decoding.declared));
     }
   }
 }
@@ -173,13 +161,7 @@ TEST(DiffFilterStream, TruncationAtEveryByteGivesZero) {
       test::EncodeDiff8(test::MakeImageLikeData(test::DataKind::kNoise, 100, 5)),
       test::EncodeDiff16(test::MakeImageLikeData(test::DataKind::kGradient, 100, 6)),
   };
-  for (const Bytes& stream : streams) {
-    ASSERT_NE(test::DecodeThroughFrame(stream).count, 0u);
-    for (std::size_t cut = 0; cut < stream.size(); ++cut) {
-      const Bytes truncated(stream.begin(), stream.begin() + static_cast<std::ptrdiff_t>(cut));
-      EXPECT_EQ(test::DecodeThroughFrame(truncated).count, 0u) << "cut at " << cut;
-    }
-  }
+  for (const Bytes& stream : streams) test::ExpectEveryTruncationInvalid(stream);
 }
 
 }  // namespace

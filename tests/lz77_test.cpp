@@ -23,14 +23,7 @@ test::CodecRun RunLz77(const Bytes& input, std::uint32_t declared, std::size_t o
   return test::RunCodec(DecodeLz77, input, declared, outputSize);
 }
 
-struct Vector {
-  Bytes input;
-  std::uint32_t declared;
-  std::uint32_t count;
-  Bytes written;       // every byte written, zero fill included
-  std::size_t needed;  // input bytes that decoding reads
-  const char* note;
-};
+using Vector = test::CodecVector;
 
 TEST(Lz77Decode, DecodesTheReferenceVectors) {
   const Bytes eightLiterals = FromHex("00 41 42 43 44 45 46 47 48");
@@ -53,19 +46,7 @@ TEST(Lz77Decode, DecodesTheReferenceVectors) {
        "displacement equal to the length"},
   };
   for (const Vector& vector : vectors) {
-    SCOPED_TRACE(vector.note);
-    const std::size_t outputSize = vector.declared + kLz77Slack;
-    const test::CodecRun run = RunLz77(vector.input, vector.declared, outputSize);
-    EXPECT_EQ(run.count, vector.count);
-    EXPECT_EQ(run.output, test::ExpectedOutput(vector.written, outputSize));
-
-    // Decoding reads exactly `needed` bytes: it succeeds with no more and
-    // fails with one less.
-    const Bytes needed(vector.input.begin(),
-                       vector.input.begin() + static_cast<std::ptrdiff_t>(vector.needed));
-    EXPECT_EQ(RunLz77(needed, vector.declared, outputSize).count, vector.count);
-    const Bytes short1(needed.begin(), needed.end() - 1);
-    EXPECT_EQ(RunLz77(short1, vector.declared, outputSize).count, 0u);
+    test::ExpectDecodes(DecodeLz77, vector, vector.declared + kLz77Slack);
   }
 }
 
@@ -210,13 +191,7 @@ TEST(Lz77Stream, TruncationAtEveryByteGivesZero) {
       test::EncodeLz77(test::MakeImageLikeData(test::DataKind::kFewSymbols, 300, 5)),
       test::EncodeLz77(test::MakeImageLikeData(test::DataKind::kTiles, 400, 6)),
   };
-  for (const Bytes& stream : streams) {
-    ASSERT_NE(test::DecodeThroughFrame(stream).count, 0u);
-    for (std::size_t cut = 0; cut < stream.size(); ++cut) {
-      const Bytes truncated(stream.begin(), stream.begin() + static_cast<std::ptrdiff_t>(cut));
-      EXPECT_EQ(test::DecodeThroughFrame(truncated).count, 0u) << "cut at " << cut;
-    }
-  }
+  for (const Bytes& stream : streams) test::ExpectEveryTruncationInvalid(stream);
 }
 
 }  // namespace

@@ -29,14 +29,7 @@ test::CodecRun RunRunLength(const Bytes& input, std::uint32_t declared, std::siz
   return test::RunCodec(DecodeRunLength, input, declared, outputSize);
 }
 
-struct Vector {
-  Bytes input;
-  std::uint32_t declared;
-  std::uint32_t count;
-  Bytes written;       // every byte written, zero fill included
-  std::size_t needed;  // input bytes that decoding reads
-  const char* note;
-};
+using Vector = test::CodecVector;
 
 TEST(RunLengthDecode, DecodesTheReferenceVectors) {
   const Vector vectors[] = {
@@ -54,19 +47,7 @@ TEST(RunLengthDecode, DecodesTheReferenceVectors) {
        "a literal block that crosses D is finished"},
   };
   for (const Vector& vector : vectors) {
-    SCOPED_TRACE(vector.note);
-    const std::size_t outputSize = vector.declared + kRunLengthSlack;
-    const test::CodecRun run = RunRunLength(vector.input, vector.declared, outputSize);
-    EXPECT_EQ(run.count, vector.count);
-    EXPECT_EQ(run.output, test::ExpectedOutput(vector.written, outputSize));
-
-    // Decoding reads exactly `needed` bytes: it succeeds with no more and
-    // fails with one less.
-    const Bytes needed(vector.input.begin(),
-                       vector.input.begin() + static_cast<std::ptrdiff_t>(vector.needed));
-    EXPECT_EQ(RunRunLength(needed, vector.declared, outputSize).count, vector.count);
-    const Bytes short1(needed.begin(), needed.end() - 1);
-    EXPECT_EQ(RunRunLength(short1, vector.declared, outputSize).count, 0u);
+    test::ExpectDecodes(DecodeRunLength, vector, vector.declared + kRunLengthSlack);
   }
 }
 
@@ -180,13 +161,7 @@ TEST(RunLengthStream, TruncationAtEveryByteGivesZero) {
       test::EncodeRunLength(test::MakeImageLikeData(test::DataKind::kLongRuns, 2000, 5)),
       test::EncodeRunLength(test::MakeImageLikeData(test::DataKind::kNoise, 300, 6)),
   };
-  for (const Bytes& stream : streams) {
-    ASSERT_NE(test::DecodeThroughFrame(stream).count, 0u);
-    for (std::size_t cut = 0; cut < stream.size(); ++cut) {
-      const Bytes truncated(stream.begin(), stream.begin() + static_cast<std::ptrdiff_t>(cut));
-      EXPECT_EQ(test::DecodeThroughFrame(truncated).count, 0u) << "cut at " << cut;
-    }
-  }
+  for (const Bytes& stream : streams) test::ExpectEveryTruncationInvalid(stream);
 }
 
 }  // namespace

@@ -25,6 +25,19 @@ Bytes ExpectedOutput(const Bytes& written, std::size_t outputSize) {
   return expected;
 }
 
+void ExpectDecodes(const CodecFunction& codec, const CodecVector& vector, std::size_t outputSize) {
+  SCOPED_TRACE(vector.note);
+  const CodecRun run = RunCodec(codec, vector.input, vector.declared, outputSize);
+  EXPECT_EQ(run.count, vector.count);
+  EXPECT_EQ(run.output, ExpectedOutput(vector.written, outputSize));
+
+  const Bytes needed(vector.input.begin(),
+                     vector.input.begin() + static_cast<std::ptrdiff_t>(vector.needed));
+  EXPECT_EQ(RunCodec(codec, needed, vector.declared, outputSize).count, vector.count);
+  const Bytes short1(needed.begin(), needed.end() - 1);
+  EXPECT_EQ(RunCodec(codec, short1, vector.declared, outputSize).count, 0u);
+}
+
 FrameRun DecodeThroughFrame(const Bytes& stream) {
   const std::size_t declared =
       stream.size() >= kStreamHeaderSize ? ParseStreamHeader(stream.data()).declaredLength : 0;
@@ -49,6 +62,14 @@ FrameRun DecodeThroughFrame(const Bytes& stream) {
                                   destination.data() + destination.size(),
                                   [](std::uint8_t byte) { return byte == kUntouched; });
   return run;
+}
+
+void ExpectEveryTruncationInvalid(const Bytes& stream) {
+  ASSERT_NE(DecodeThroughFrame(stream).count, 0u);
+  for (std::size_t cut = 0; cut < stream.size(); ++cut) {
+    const Bytes truncated(stream.begin(), stream.begin() + static_cast<std::ptrdiff_t>(cut));
+    EXPECT_EQ(DecodeThroughFrame(truncated).count, 0u) << "cut at " << cut;
+  }
 }
 
 }  // namespace kvz::test

@@ -31,6 +31,21 @@ CodecRun RunCodec(const CodecFunction& codec, const Bytes& input, std::uint32_t 
 // `written` followed by kUntouched up to `outputSize` bytes.
 Bytes ExpectedOutput(const Bytes& written, std::size_t outputSize);
 
+// One decoding case of a codec's table.
+struct CodecVector {
+  Bytes input;
+  std::uint32_t declared;
+  std::uint32_t count;
+  Bytes written;       // every byte written, zero fill included
+  std::size_t needed;  // input bytes that decoding reads
+  const char* note;
+};
+
+// Checks the count and every byte written into an output of `outputSize`
+// bytes, and that decoding reads exactly `needed` input bytes: it succeeds
+// with no more and fails with one less.
+void ExpectDecodes(const CodecFunction& codec, const CodecVector& vector, std::size_t outputSize);
+
 struct FrameRun {
   std::uint32_t count = 0;
   Bytes bytes;                // the first `count` bytes of the destination
@@ -40,5 +55,8 @@ struct FrameRun {
 // Decodes `stream` with DecodeStream into a destination prefilled with
 // kUntouched that has room for the declared length and every codec's overrun.
 FrameRun DecodeThroughFrame(const Bytes& stream);
+
+// `stream` decodes through the frame, and every proper prefix of it gives 0.
+void ExpectEveryTruncationInvalid(const Bytes& stream);
 
 }  // namespace kvz::test
