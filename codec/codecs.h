@@ -8,7 +8,8 @@
 // the codec's room for the declared length. No codec reads or writes outside
 // the sizes it is given; what it writes behind the count, if anything, is
 // zero fill up to the next multiple of 4. Input bytes behind what decoding
-// needs are never read, and an invalid stream may leave partial output behind.
+// needs never change the result (a codec may read ahead, never past
+// inputSize), and an invalid stream may leave partial output behind.
 
 #include <cstddef>
 #include <cstdint>

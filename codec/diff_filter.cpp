@@ -1,6 +1,7 @@
 #include <cstring>
 
 #include "codec/codecs.h"
+#include "codec/unfilled.h"
 
 namespace kvz {
 namespace {
@@ -8,7 +9,6 @@ namespace {
 constexpr std::uint8_t kEightBitElements = 8;
 constexpr std::size_t kWideElementSize = 2;
 constexpr unsigned kBitsPerByte = 8;
-constexpr std::size_t kFillAlignment = 4;
 
 // Every way a stream can be invalid leaves through here.
 constexpr std::uint32_t Invalid() { return 0; }
@@ -19,17 +19,17 @@ constexpr std::size_t RoundUpToFill(std::size_t size) {
 
 }  // namespace
 
-std::uint32_t UnfilterDiff(const std::uint8_t* input, std::size_t inputSize,
-                           std::uint32_t declaredLength, std::uint8_t* output,
-                           std::size_t outputSize, std::uint8_t elementSize) {
+std::uint32_t UnfilterDiffUnfilled(const std::uint8_t* input, std::size_t inputSize,
+                                   std::uint32_t declaredLength, std::uint8_t* output,
+                                   std::size_t outputSize, std::uint8_t elementSize) {
   const bool eightBit = elementSize == kEightBitElements;
   // 16-bit elements cover the declared length rounded down to whole elements;
   // a length without one whole element decodes nothing and is invalid.
-  const std::size_t count =
-      eightBit ? std::size_t{declaredLength}
-               : std::size_t{declaredLength} / kWideElementSize * kWideElementSize;
+  const std::size_t count = eightBit
+                                ? std::size_t{declaredLength}
+                                : std::size_t{declaredLength} / kWideElementSize * kWideElementSize;
   if (count == 0) return Invalid();
-  if (outputSize < RoundUpToFill(declaredLength)) return Invalid();
+  if (outputSize < count) return Invalid();
   if (inputSize < count) return Invalid();
 
   // Each element is the previous one plus its stored difference, so the
@@ -49,9 +49,18 @@ std::uint32_t UnfilterDiff(const std::uint8_t* input, std::size_t inputSize,
       output[i + 1] = static_cast<std::uint8_t>(sum >> kBitsPerByte);
     }
   }
-
-  std::memset(output + count, 0, RoundUpToFill(count) - count);
   return static_cast<std::uint32_t>(count);
+}
+
+std::uint32_t UnfilterDiff(const std::uint8_t* input, std::size_t inputSize,
+                           std::uint32_t declaredLength, std::uint8_t* output,
+                           std::size_t outputSize, std::uint8_t elementSize) {
+  // Room for the elements and the zero fill, or nothing is written.
+  if (outputSize < RoundUpToFill(declaredLength)) return Invalid();
+  const std::uint32_t count =
+      UnfilterDiffUnfilled(input, inputSize, declaredLength, output, outputSize, elementSize);
+  if (count != 0) ZeroFill(output, count);
+  return count;
 }
 
 }  // namespace kvz

@@ -1,7 +1,16 @@
 // Type 2: a node table of one-byte nodes, then a bit stream of 32-bit
 // little-endian words whose bits are taken from bit 31 down.
+//
+// Codes are walked one tree step per bit, but for streams that are not short
+// the steps from the root come from a table built for the stream: one
+// look-up of the next few bits gives the codes that lie wholly in them, or
+// the node they lead to, or the step in them that leaves the tree. The
+// table is built by the same steps, so both give the same result on every
+// stream.
 
+#include <bit>
 #include <cstddef>
+#include <cstring>
 
 #include "codec/codecs.h"
 
@@ -23,10 +32,27 @@ constexpr std::uint8_t kChild0IsLeaf = 0x80;
 
 constexpr std::size_t kWordBytes = 4;
 constexpr unsigned kWordBits = 32;
-constexpr unsigned kTopBitShift = kWordBits - 1;
+constexpr unsigned kBufferBits = 64;
 
 constexpr std::uint8_t kByteSymbolSize = 8;
 constexpr unsigned kHighNibbleShift = 4;
+
+// Codes up to kMaxLookupBits long take one look-up, which yields up to
+// kMaxLookupSymbols whole codes. The table has 2^bits entries and costs
+// some nanoseconds per entry to build, so it grows with the declared length,
+// about one entry per kBytesPerEntry bytes, and short streams go without.
+constexpr unsigned kMaxLookupBits = 10;
+constexpr unsigned kMaxLookupSymbols = 8;
+constexpr std::size_t kMaxLookupSize = std::size_t{1} << kMaxLookupBits;
+constexpr std::uint32_t kLookupMinLength = 256;
+constexpr unsigned kMinLookupBits = 6;
+constexpr std::uint32_t kBytesPerEntry = 16;
+constexpr unsigned kSymbolBits = 8;
+// Pairing nibble symbols in a register.
+constexpr std::size_t kPairedBytes = kMaxLookupSymbols / 2;
+constexpr std::uint64_t kEvenBytes = 0x00FF00FF00FF00FF;
+constexpr std::uint64_t kEvenHalves = 0x0000FFFF0000FFFF;
+constexpr std::uint64_t kLowHalf = 0x00000000FFFFFFFF;
 
 // Every way out for a bad stream goes through here.
 constexpr std::uint32_t Invalid() { return 0; }
@@ -36,56 +62,342 @@ std::uint32_t LoadLe32(const std::uint8_t* bytes) {
          std::uint32_t{bytes[3]} << 24;
 }
 
-// Walks the tree bit by bit until declaredLength bytes are written. The
-// caller has checked that the whole table lies inside the input and that the
-// output holds declaredLength bytes; only the bit-stream words and the pair
-// index remain to be bounded here.
+// What the next look-up bits do from the root: up to kMaxLookupSymbols
+// whole codes (the first in the low byte of `symbols`) and their length in
+// `bits`; or, when not even one code fits, the node those bits lead to,
+// or the step in them that leaves the tree.
+struct LookupEntry {
+  static constexpr std::uint8_t kLonger = 0;      // node in `symbols`, its children in `pair`
+  static constexpr std::uint8_t kOutside = 0xFF;  // a step reads a pair past S
+  std::uint64_t symbols;
+  std::uint16_t pair;
+  std::uint8_t bits;
+  std::uint8_t count;  // 1 to kMaxLookupSymbols codes, or kLonger, or kOutside
+};
+
+// The tree and the walk through it, one step per bit.
+class Tree {
+ public:
+  Tree(const std::uint8_t* table, std::size_t treeSize)
+      : table_(table), treeSize_(treeSize), root_(table[kRootIndex]) {}
+
+  std::uint8_t root() const { return root_; }
+
+  // One step from `node`, whose children are in `pair`, along `bit`. False
+  // when the pair lies past S. Otherwise `leaf` tells whether the child is a
+  // leaf; the child is `node`, and `pair` holds its children when it is none.
+  bool Step(unsigned bit, std::uint8_t& node, std::size_t& pair, bool& leaf) const {
+    // Pairs past S are not part of the table, even where input bytes follow.
+    if (pair > treeSize_) return false;
+    const std::uint8_t child = table_[kPairBytes * pair + bit];
+    leaf = (node & (kChild0IsLeaf >> bit)) != 0;
+    node = child;
+    if (!leaf) pair += (child & kNodeOffsetMask) + 1u;
+    return true;
+  }
+
+  // Builds the table for patterns of `lookupBits` bits.
+  void Build(LookupEntry* lookup, unsigned lookupBits) const {
+    Path path{};
+    path.node = root_;
+    path.pair = kRootChildrenPair;
+    unsigned shortest = lookupBits + 1;
+    ShortestCode(root_, kRootChildrenPair, 0, shortest);
+    Fill(lookup, lookupBits, shortest, path);
+  }
+
+ private:
+  // Where the walk stands after the `depth` bits of `prefix`: `count` whole
+  // codes in `symbols`, ending after `symbolBits` bits, then the way from
+  // the root to `node` (children in `pair`).
+  struct Path {
+    std::size_t prefix;
+    unsigned depth;
+    std::uint64_t symbols;
+    unsigned count;
+    unsigned symbolBits;
+    std::uint8_t node;
+    std::size_t pair;
+  };
+
+  // Every pattern that begins with the path's prefix gets `entry`.
+  static void Put(LookupEntry* lookup, unsigned lookupBits, std::size_t prefix, unsigned depth,
+                  const LookupEntry& entry) {
+    const std::size_t span = std::size_t{1} << (lookupBits - depth);
+    LookupEntry* first = lookup + (prefix << (lookupBits - depth));
+    for (std::size_t i = 0; i < span; ++i) first[i] = entry;
+  }
+
+  // The entry of a path that cannot go on: its whole codes, or, when it
+  // has none, what stopped it.
+  static LookupEntry Stopped(const Path& path, std::uint8_t kind, std::uint8_t node,
+                             std::size_t pair) {
+    LookupEntry entry{};
+    if (path.count > 0) {
+      entry.symbols = path.symbols;
+      entry.bits = static_cast<std::uint8_t>(path.symbolBits);
+      entry.count = static_cast<std::uint8_t>(path.count);
+    } else {
+      entry.symbols = node;
+      entry.pair = static_cast<std::uint16_t>(pair);
+      entry.bits = static_cast<std::uint8_t>(path.depth);
+      entry.count = kind;
+    }
+    return entry;
+  }
+
+  // Lowers `shortest` to the length of the shortest code below `node`
+  // (children in `pair`, `depth` bits from the root) that is shorter.
+  void ShortestCode(std::uint8_t node, std::size_t pair, unsigned depth, unsigned& shortest) const {
+    if (depth + 1 >= shortest) return;
+    for (unsigned bit = 0; bit < 2; ++bit) {
+      std::uint8_t child = node;
+      std::size_t childPair = pair;
+      bool leaf = false;
+      if (!Step(bit, child, childPair, leaf)) return;
+      if (leaf) {
+        shortest = depth + 1;
+        return;
+      }
+      ShortestCode(child, childPair, depth + 1, shortest);
+    }
+  }
+
+  // A path goes on past a code only when another code can still fit in
+  // its bits, so the build walks little more than the tree unless codes are
+  // short.
+  void Fill(LookupEntry* lookup, unsigned lookupBits, unsigned shortest, const Path& path) const {
+    for (unsigned bit = 0; bit < 2; ++bit) {
+      Path next = path;
+      next.prefix = path.prefix << 1 | bit;
+      next.depth = path.depth + 1;
+      bool leaf = false;
+      if (!Step(bit, next.node, next.pair, leaf)) {
+        // The step fails whichever bit comes, so the path ends before it.
+        Put(lookup, lookupBits, path.prefix, path.depth,
+            Stopped(path, LookupEntry::kOutside, 0, 0));
+        return;
+      }
+      if (leaf) {
+        next.symbols |= std::uint64_t{next.node} << (kSymbolBits * path.count);
+        ++next.count;
+        next.symbolBits = next.depth;
+        next.node = root_;
+        next.pair = kRootChildrenPair;
+        if (next.count == kMaxLookupSymbols || next.depth + shortest > lookupBits) {
+          Put(lookup, lookupBits, next.prefix, next.depth, Stopped(next, 0, 0, 0));
+          continue;
+        }
+      } else if (next.depth == lookupBits) {
+        Put(lookup, lookupBits, next.prefix, next.depth,
+            Stopped(next, LookupEntry::kLonger, next.node, next.pair));
+        continue;
+      }
+      Fill(lookup, lookupBits, shortest, next);
+    }
+  }
+
+  const std::uint8_t* table_;
+  std::size_t treeSize_;
+  std::uint8_t root_;
+};
+
+// The bit stream, read whole words at a time into a 64-bit buffer whose top
+// bits come next. Words are taken ahead of need, but never past the input.
+class BitReader {
+ public:
+  BitReader(const std::uint8_t* words, std::size_t size)
+      : next_(words), wordsLeft_(size / kWordBytes) {}
+
+  unsigned Available() const { return available_; }
+
+  void Refill() {
+    while (available_ <= kBufferBits - kWordBits && wordsLeft_ > 0) {
+      buffer_ |= std::uint64_t{LoadLe32(next_)} << (kBufferBits - kWordBits - available_);
+      next_ += kWordBytes;
+      --wordsLeft_;
+      available_ += kWordBits;
+    }
+  }
+
+  // The next `count` bits, 1 to kWordBits of them; at least that many are available.
+  std::size_t Peek(unsigned count) const {
+    return static_cast<std::size_t>(buffer_ >> (kBufferBits - count));
+  }
+  void Skip(unsigned count) {
+    buffer_ <<= count;
+    available_ -= count;
+  }
+
+  // Takes the next bit into `bit`; false when the stream has no whole word left.
+  bool Take(unsigned& bit) {
+    if (available_ == 0) {
+      Refill();
+      if (available_ == 0) return false;
+    }
+    bit = static_cast<unsigned>(buffer_ >> (kBufferBits - 1));
+    Skip(1);
+    return true;
+  }
+
+ private:
+  const std::uint8_t* next_;
+  std::size_t wordsLeft_;
+  std::uint64_t buffer_ = 0;
+  unsigned available_ = 0;
+};
+
+// Writes decoded symbols: one per byte, or in 4-bit mode two, the first in
+// the low nibble.
+template <bool kNibbles>
+class SymbolWriter {
+ public:
+  SymbolWriter(std::uint8_t* output, std::uint32_t declaredLength)
+      : output_(output), declaredLength_(declaredLength) {}
+
+  std::uint32_t count() const { return count_; }
+
+  // True once the declared length is written. Only bytes count: the first
+  // symbol of a 4-bit pair leaves the count where it was, below the length.
+  bool Put(std::uint8_t symbol) {
+    if constexpr (kNibbles) {
+      if (!pending_) {
+        kept_ = symbol;  // not masked: wide leaves OR into the high nibble
+        pending_ = true;
+        return false;
+      }
+      output_[count_++] = static_cast<std::uint8_t>(kept_ | (symbol << kHighNibbleShift));
+      pending_ = false;
+    } else {
+      output_[count_++] = symbol;
+    }
+    return count_ == declaredLength_;
+  }
+
+  // Put for `count` symbols, the first in the low byte of `symbols`.
+  bool PutAll(std::uint64_t symbols, unsigned count) {
+    if constexpr (kNibbles) {
+      if constexpr (std::endian::native == std::endian::little) {
+        if (declaredLength_ - count_ > kPairedBytes) {
+          if (pending_) {
+            if (Put(static_cast<std::uint8_t>(symbols))) return true;
+            symbols >>= kSymbolBits;
+            --count;
+          }
+          // Far from the end, the symbols are paired in a register, each
+          // first one in the low nibble, and four bytes are stored at once;
+          // those past the pairs are overwritten by the ones that follow.
+          const std::uint64_t first = symbols & kEvenBytes;
+          const std::uint64_t second = (symbols >> kSymbolBits) & kEvenBytes;
+          std::uint64_t pairs = (first | second << kHighNibbleShift) & kEvenBytes;
+          pairs = (pairs | pairs >> kSymbolBits) & kEvenHalves;
+          pairs = (pairs | pairs >> (2 * kSymbolBits)) & kLowHalf;
+          const auto packed = static_cast<std::uint32_t>(pairs);
+          std::memcpy(output_ + count_, &packed, kPairedBytes);
+          count_ += count / 2;
+          if (count % 2 != 0) {
+            kept_ = static_cast<std::uint8_t>(symbols >> (kSymbolBits * (count - 1)));
+            pending_ = true;
+          }
+          return count_ == declaredLength_;
+        }
+      }
+    } else {
+      // Far from the end, all eight bytes are stored at once; those past
+      // the symbols are overwritten by the ones that follow.
+      if (declaredLength_ - count_ >= kMaxLookupSymbols) {
+        if constexpr (std::endian::native == std::endian::little) {
+          std::memcpy(output_ + count_, &symbols, kMaxLookupSymbols);
+        } else {
+          for (unsigned i = 0; i < kMaxLookupSymbols; ++i) {
+            output_[count_ + i] = static_cast<std::uint8_t>(symbols >> (kSymbolBits * i));
+          }
+        }
+        count_ += count;
+        return count_ == declaredLength_;
+      }
+    }
+    for (unsigned i = 0; i < count; ++i) {
+      if (Put(static_cast<std::uint8_t>(symbols >> (kSymbolBits * i)))) return true;
+    }
+    return false;
+  }
+
+ private:
+  std::uint8_t* output_;
+  std::uint32_t declaredLength_;
+  std::uint32_t count_ = 0;
+  bool pending_ = false;
+  std::uint8_t kept_ = 0;
+};
+
+// Walks from `node` (children in `pair`) to the next leaf, bit by bit, and
+// hands its symbol to `writer`. False when the stream ends first or leaves
+// the tree; `done` tells whether the declared length is written.
+// Inlined, so that the reader and the writer stay in registers in the loops
+// that call it.
+template <bool kNibbles>
+[[gnu::always_inline]] inline bool WalkToLeaf(const Tree& tree, BitReader& bits, std::uint8_t node,
+                                              std::size_t pair, SymbolWriter<kNibbles>& writer,
+                                              bool& done) {
+  for (;;) {
+    unsigned bit = 0;
+    bool leaf = false;
+    if (!bits.Take(bit) || !tree.Step(bit, node, pair, leaf)) return false;
+    if (leaf) {
+      done = writer.Put(node);
+      return true;
+    }
+  }
+}
+
+// Table bits for a declared length: about one entry per kBytesPerEntry
+// bytes, within kMinLookupBits and kMaxLookupBits.
+unsigned LookupBits(std::uint32_t declaredLength) {
+  unsigned bits = kMinLookupBits;
+  while (bits < kMaxLookupBits && (std::uint64_t{kBytesPerEntry} << bits) < declaredLength) ++bits;
+  return bits;
+}
+
+// Decodes until declaredLength bytes are written. The caller has checked that
+// the whole table lies inside the input and that the output holds
+// declaredLength bytes; only the bit-stream words and the pair index remain
+// to be bounded here.
 template <bool kNibbles>
 std::uint32_t DecodeSymbols(const std::uint8_t* table, std::size_t treeSize,
                             const std::uint8_t* bitStream, std::size_t bitStreamSize,
                             std::uint32_t declaredLength, std::uint8_t* output) {
-  const std::uint8_t root = table[kRootIndex];
-  std::uint8_t node = root;
-  std::size_t pair = kRootChildrenPair;
-  std::uint32_t count = 0;
-  bool pending = false;  // 4-bit mode: the first symbol of a byte is kept
-  std::uint8_t kept = 0;
+  const Tree tree(table, treeSize);
+  BitReader bits(bitStream, bitStreamSize);
+  SymbolWriter<kNibbles> writer(output, declaredLength);
+  bool done = false;
 
-  for (;;) {
-    // A word is read whole, and only when its first bit is needed.
-    if (bitStreamSize < kWordBytes) return Invalid();
-    std::uint32_t word = LoadLe32(bitStream);
-    bitStream += kWordBytes;
-    bitStreamSize -= kWordBytes;
-
-    for (unsigned used = 0; used < kWordBits; ++used, word <<= 1) {
-      const unsigned bit = word >> kTopBitShift;
-      // Pairs past S are not part of the table, even where input bytes follow.
-      if (pair > treeSize) return Invalid();
-      const std::uint8_t child = table[kPairBytes * pair + bit];
-      if ((node & (kChild0IsLeaf >> bit)) == 0) {
-        node = child;
-        pair += (child & kNodeOffsetMask) + 1u;
+  if (declaredLength >= kLookupMinLength) {
+    const unsigned lookupBits = LookupBits(declaredLength);
+    LookupEntry lookup[kMaxLookupSize];
+    tree.Build(lookup, lookupBits);
+    for (;;) {
+      bits.Refill();
+      // Too few bits for a look-up: the rest is walked bit by bit.
+      if (bits.Available() < lookupBits) break;
+      const LookupEntry& entry = lookup[bits.Peek(lookupBits)];
+      bits.Skip(entry.bits);
+      if (entry.count == LookupEntry::kOutside) return Invalid();
+      if (entry.count == LookupEntry::kLonger) {
+        if (!WalkToLeaf(tree, bits, static_cast<std::uint8_t>(entry.symbols), entry.pair, writer,
+                        done)) {
+          return Invalid();
+        }
+        if (done) return writer.count();
         continue;
       }
-      if constexpr (kNibbles) {
-        if (!pending) {
-          // The count did not move, so it is still below declaredLength.
-          kept = child;  // not masked: wide leaves OR into the high nibble
-          pending = true;
-          node = root;
-          pair = kRootChildrenPair;
-          continue;
-        }
-        output[count++] = static_cast<std::uint8_t>(kept | (child << kHighNibbleShift));
-        pending = false;
-      } else {
-        output[count++] = child;
-      }
-      if (count == declaredLength) return count;
-      node = root;
-      pair = kRootChildrenPair;
+      if (writer.PutAll(entry.symbols, entry.count)) return writer.count();
     }
+  }
+
+  for (;;) {
+    if (!WalkToLeaf(tree, bits, tree.root(), kRootChildrenPair, writer, done)) return Invalid();
+    if (done) return writer.count();
   }
 }
 

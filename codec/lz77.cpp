@@ -1,32 +1,101 @@
+#include <bit>
 #include <cstring>
 
 #include "codec/codecs.h"
 #include "codec/decode_stream.h"
+#include "codec/unfilled.h"
 
 namespace kvz {
 namespace {
 
 constexpr unsigned kFirstFlagBit = 0x80;  // bit 7 describes a group's first token
+constexpr unsigned kTokensPerGroup = 8;
 constexpr std::ptrdiff_t kReferenceSize = 2;
 constexpr unsigned kLengthShift = 4;
 constexpr std::size_t kMinReferenceLength = 3;
+constexpr std::size_t kMaxReferenceLength = 18;
 constexpr unsigned kDisplacementHighMask = 0x0F;
 constexpr unsigned kDisplacementHighShift = 8;
-constexpr std::size_t kFillAlignment = 4;
 
+// Far from both ends, a group is decoded without a test per token: its flag
+// byte and eight references fit in what is left of the input, and its
+// tokens, written in whole 8-byte chunks that may run up to 7 bytes past a
+// reference, end before the declared length. Those extra bytes are
+// overwritten by the tokens that follow, since decoding goes on at least to
+// the declared length.
+constexpr std::size_t kChunk = 8;
+constexpr std::ptrdiff_t kMaxGroupInput = 1 + kTokensPerGroup * kReferenceSize;
+constexpr std::size_t kMaxChunkedLength = (kMaxReferenceLength + kChunk - 1) / kChunk * kChunk;
+constexpr std::ptrdiff_t kMaxGroupOutput =
+    (kTokensPerGroup - 1) * kMaxReferenceLength + kMaxChunkedLength;
 // Every way a stream can be invalid leaves through here.
 constexpr std::uint32_t Invalid() { return 0; }
 
+constexpr unsigned kBitsPerByte = 8;
+constexpr std::uint64_t kEveryByte = 0x0101010101010101;
+
+inline void StoreLe64(std::uint8_t* to, std::uint64_t value) {
+  if constexpr (std::endian::native == std::endian::little) {
+    std::memcpy(to, &value, sizeof value);
+  } else {
+    for (unsigned i = 0; i < sizeof value; ++i) {
+      to[i] = static_cast<std::uint8_t>(value >> (kBitsPerByte * i));
+    }
+  }
+}
+
+// The chunk of a pattern of `period` bytes (the low bytes of `pattern`, 1 to
+// 7 of them) that starts `phase` bytes into it: the pattern rotated by the
+// phase, then repeated over all eight bytes.
+inline std::uint64_t PatternChunk(std::uint64_t pattern, unsigned period, unsigned phase) {
+  const unsigned periodBits = period * kBitsPerByte;
+  const std::uint64_t mask = (std::uint64_t{1} << periodBits) - 1;
+  const unsigned phaseBits = phase * kBitsPerByte;
+  const std::uint64_t rotated =
+      phase == 0 ? pattern
+                 : ((pattern >> phaseBits) | (pattern << (periodBits - phaseBits))) & mask;
+  std::uint64_t chunk = rotated;
+  for (unsigned shift = periodBits; shift < 64; shift += periodBits) chunk |= rotated << shift;
+  return chunk;
+}
+
+// Copies a reference of `length` bytes from `displacement` bytes back in
+// whole chunks, so up to 7 bytes past its end are written as well. Every
+// chunk reads only bytes written before it.
+inline void CopyReferenceChunked(std::uint8_t* out, std::size_t length, std::size_t displacement) {
+  const std::uint8_t* from = out - displacement;
+  if (displacement >= kChunk) {
+    for (std::size_t done = 0; done < length; done += kChunk) {
+      std::memcpy(out + done, from + done, kChunk);
+    }
+    return;
+  }
+  // A shorter displacement repeats its last bytes: the chunks are built in a
+  // register from those bytes, rather than copied from bytes just written.
+  const auto period = static_cast<unsigned>(displacement);
+  std::uint64_t pattern = 0;
+  for (unsigned i = 0; i < period; ++i) pattern |= std::uint64_t{from[i]} << (kBitsPerByte * i);
+  unsigned phase = 0;
+  for (std::size_t done = 0; done < length; done += kChunk) {
+    const std::uint64_t chunk =
+        period == 1 ? pattern * kEveryByte : PatternChunk(pattern, period, phase);
+    StoreLe64(out + done, chunk);
+    phase = (phase + kChunk) % period;
+  }
+}
+
 }  // namespace
 
-std::uint32_t DecodeLz77(const std::uint8_t* input, std::size_t inputSize,
-                         std::uint32_t declaredLength, std::uint8_t* output,
-                         std::size_t outputSize) {
+std::uint32_t DecodeLz77Unfilled(const std::uint8_t* input, std::size_t inputSize,
+                                 std::uint32_t declaredLength, std::uint8_t* output,
+                                 std::size_t outputSize) {
   // Larger lengths would let the count wrap; no header word holds them.
   if (declaredLength == 0 || declaredLength > kMaxDeclaredLength) return Invalid();
-  // The last token may run kLz77MaxOverrun bytes past the declared length and
-  // the zero fill 3 more: with this room no write below can leave the output.
-  if (outputSize < kLz77Slack || outputSize - kLz77Slack < declaredLength) return Invalid();
+  // The last token may run kLz77MaxOverrun bytes past the declared length:
+  // with this room no write below can leave the output.
+  if (outputSize < kLz77MaxOverrun || outputSize - kLz77MaxOverrun < declaredLength) {
+    return Invalid();
+  }
 
   const std::uint8_t* in = input;
   const std::uint8_t* const inEnd = input + inputSize;
@@ -34,6 +103,33 @@ std::uint32_t DecodeLz77(const std::uint8_t* input, std::size_t inputSize,
   std::uint8_t* const outStop = output + declaredLength;
 
   for (;;) {
+    if (inEnd - in >= kMaxGroupInput && outStop - out >= kMaxGroupOutput) {
+      const unsigned flags = *in++;
+      if (flags == 0) {  // eight literals
+        std::memcpy(out, in, kTokensPerGroup);
+        in += kTokensPerGroup;
+        out += kTokensPerGroup;
+        continue;
+      }
+      for (unsigned flagBit = kFirstFlagBit; flagBit != 0; flagBit >>= 1) {
+        if ((flags & flagBit) == 0) {
+          *out++ = *in++;
+          continue;
+        }
+        const unsigned b1 = in[0];
+        const unsigned b2 = in[1];
+        in += kReferenceSize;
+        const std::size_t length = (b1 >> kLengthShift) + kMinReferenceLength;
+        const std::size_t displacement =
+            ((b1 & kDisplacementHighMask) << kDisplacementHighShift | b2) + 1;
+        if (displacement > static_cast<std::size_t>(out - output)) return Invalid();
+        CopyReferenceChunked(out, length, displacement);
+        out += length;
+      }
+      continue;
+    }
+
+    // Near an end: every token is bounded and tested on its own.
     if (inEnd - in < 1) return Invalid();
     const unsigned flags = *in++;
     for (unsigned flagBit = kFirstFlagBit; flagBit != 0; flagBit >>= 1) {
@@ -60,13 +156,20 @@ std::uint32_t DecodeLz77(const std::uint8_t* input, std::size_t inputSize,
       }
       // Only whole tokens are tested: the one that crosses the declared
       // length is finished and its bytes past it count.
-      if (out >= outStop) {
-        const std::size_t count = static_cast<std::size_t>(out - output);
-        std::memset(out, 0, (kFillAlignment - count % kFillAlignment) % kFillAlignment);
-        return static_cast<std::uint32_t>(count);
-      }
+      if (out >= outStop) return static_cast<std::uint32_t>(out - output);
     }
   }
+}
+
+std::uint32_t DecodeLz77(const std::uint8_t* input, std::size_t inputSize,
+                         std::uint32_t declaredLength, std::uint8_t* output,
+                         std::size_t outputSize) {
+  // Room for the longest overrun and the zero fill, or nothing is written.
+  if (outputSize < kLz77Slack || outputSize - kLz77Slack < declaredLength) return Invalid();
+  const std::uint32_t count =
+      DecodeLz77Unfilled(input, inputSize, declaredLength, output, outputSize);
+  if (count != 0) ZeroFill(output, count);
+  return count;
 }
 
 }  // namespace kvz
