@@ -1,11 +1,12 @@
 #include "codec/decode_stream.h"
 
-#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
 #include "codec/codecs.h"
+#include "codec/unfilled.h"
 
 namespace kvz {
 namespace {
@@ -17,13 +18,51 @@ constexpr unsigned kLengthShift = 8;
 constexpr std::uint8_t kDiffParameterMask = 0x03;
 constexpr std::uint8_t kBitsPerByte = 8;
 
-// Work buffers start at 3 x the input length + 512 bytes and grow to
-// 3 x the declared length + 512 when the stream declares more.
-constexpr std::uint64_t kWorkFactor = 3;
-constexpr std::uint64_t kWorkExtra = 512;
-
 void EnsureRoom(ByteBuffer& buffer, std::size_t size) {
   if (buffer.size() < size && !buffer.Resize(size)) ExitOutOfMemory();
+}
+
+// Copies in 64-byte blocks of plain vector moves. For mid-sized copies
+// glibc's memcpy takes `rep movsb`, which some processors run ten times
+// slower when the destination lies a few bytes past the source modulo 64,
+// as it often does for stored data, 4 bytes into its block.
+void CopyBytes(std::uint8_t* to, const std::uint8_t* from, std::size_t size) {
+  constexpr std::size_t kBlock = 64;
+  for (; size >= kBlock; size -= kBlock, to += kBlock, from += kBlock) {
+    std::memcpy(to, from, kBlock);
+  }
+  std::memcpy(to, from, size);
+}
+
+// Room past the declared length that a codec without its zero fill needs.
+std::size_t Overrun(std::uint8_t type) {
+  switch (type) {
+    case kTypeLz77:
+      return kLz77MaxOverrun;
+    case kTypeRunLength:
+      return kRunLengthMaxOverrun;
+    default:
+      return 0;
+  }
+}
+
+std::uint32_t RunCodec(const StreamHeader& header, const std::uint8_t* data, std::size_t dataSize,
+                       std::uint8_t* output, std::size_t outputSize) {
+  const std::uint32_t declared = header.declaredLength;
+  switch (header.type) {
+    case kTypeLz77:
+      return DecodeLz77Unfilled(data, dataSize, declared, output, outputSize);
+    case kTypeHuffman:
+      return DecodeHuffman(data, dataSize, declared, output, outputSize, header.parameter);
+    case kTypeRunLength:
+      return DecodeRunLengthUnfilled(data, dataSize, declared, output, outputSize);
+    case kTypeDiffFilter:
+      return UnfilterDiffUnfilled(
+          data, dataSize, declared, output, outputSize,
+          static_cast<std::uint8_t>((header.parameter & kDiffParameterMask) * kBitsPerByte));
+    default:
+      return 0;
+  }
 }
 
 }  // namespace
@@ -58,42 +97,28 @@ std::uint32_t DecodeStream(std::uint32_t inputLength, const std::uint8_t* input,
   if (stored) {
     if (dataSize < declared) return 0;
     EnsureRoom(destination, declared);
-    std::memcpy(destination.data(), data, declared);
+    CopyBytes(destination.data(), data, declared);
     return declared;
   }
 
-  std::uint64_t workSize = kWorkFactor * inputLength + kWorkExtra;
-  if (declared > workSize) workSize = kWorkFactor * declared + kWorkExtra;
-  // Every codec may write a little past the declared length; the work buffer
-  // holds all of it, so the zero fill never reaches the destination.
-  workSize = std::max<std::uint64_t>(workSize, std::uint64_t{declared} + kCodecSlack);
-
-  ByteBuffer work;
-  if (!work.Allocate(static_cast<std::size_t>(workSize))) ExitOutOfMemory();
-
-  std::uint32_t count = 0;
-  switch (header.type) {
-    case kTypeLz77:
-      count = DecodeLz77(data, dataSize, declared, work.data(), work.size());
-      break;
-    case kTypeHuffman:
-      count = DecodeHuffman(data, dataSize, declared, work.data(), work.size(),
-                            header.parameter);
-      break;
-    case kTypeRunLength:
-      count = DecodeRunLength(data, dataSize, declared, work.data(), work.size());
-      break;
-    case kTypeDiffFilter:
-      count = UnfilterDiff(data, dataSize, declared, work.data(), work.size(),
-                           static_cast<std::uint8_t>((header.parameter & kDiffParameterMask) *
-                                                     kBitsPerByte));
-      break;
-    default:
-      break;
+  // The codecs write no zero fill here, so decoding straight into the
+  // destination leaves its bytes behind the count alone.
+  const std::size_t room = std::size_t{declared} + Overrun(header.type);
+  if (destination.size() >= room) {
+    return RunCodec(header, data, dataSize, destination.data(), destination.size());
   }
+
+  // Too small a destination: decode into a block of just the room, which
+  // becomes the destination when the count does not fit.
+  ByteBuffer work;
+  if (!work.Allocate(room)) ExitOutOfMemory();
+  const std::uint32_t count = RunCodec(header, data, dataSize, work.data(), work.size());
   if (count == 0) return 0;
-  EnsureRoom(destination, count);
-  std::memcpy(destination.data(), work.data(), count);
+  if (count <= destination.size()) {
+    CopyBytes(destination.data(), work.data(), count);
+  } else {
+    destination = std::move(work);
+  }
   return count;
 }
 

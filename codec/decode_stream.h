@@ -42,8 +42,11 @@ StreamHeader ParseStreamHeader(const std::uint8_t* bytes);
 // declaring length 0, or holding data that its codec cannot decode within
 // the input. Bytes behind what decoding needs are ignored.
 //
-// `destination` keeps its size when the count fits in it and is grown to the
-// count when it does not; bytes of it past the count are left as they were.
+// `destination` keeps its size when the count fits in it and is grown to
+// hold the count when it does not. A stream that decodes leaves the bytes
+// of it past the count as they were; an invalid one (count 0) may leave
+// partial output in it, since codecs decode straight into a destination
+// with room for the declared length and their overrun.
 // When memory runs out, the process ends with ExitOutOfMemory.
 std::uint32_t DecodeStream(std::uint32_t inputLength, const std::uint8_t* input,
                            ByteBuffer& destination);
