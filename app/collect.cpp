@@ -1,12 +1,13 @@
 #include "app/collect.h"
 
+#include <dirent.h>
 #include <sys/stat.h>
 
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <utility>
 
-#include <boost/filesystem/directory.hpp>
 #include <boost/filesystem/operations.hpp>
 
 #include "app/path_rules.h"
@@ -37,22 +38,48 @@ void Report(WalkProblems& problems, const char* format, const std::string& path,
   ++problems.problems;
 }
 
+struct ListingCloser {
+  void operator()(DIR* listing) const { ::closedir(listing); }
+};
+
+bool IsDotOrDotDot(const char* name) {
+  return name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'));
+}
+
+// The listing is read with readdir, in the same order as the file-system
+// library's iterator, because its entries tell the type of regular files and
+// directories: those need no stat to tell a directory from a file (a
+// directory needs one for its identity). Links, and entries whose type the
+// file system does not tell, take the library's status query.
 void Walk(const std::string& directory, std::vector<std::string>& files, Ancestors& ancestors,
           WalkProblems& problems) {
-  boost::system::error_code error;
-  fs::directory_iterator entry(directory, error);
-  if (error) {
-    Report(problems, "cannot list directory %s: %s\n", directory, error.message());
+  const std::unique_ptr<DIR, ListingCloser> listing(::opendir(directory.c_str()));
+  if (!listing) {
+    Report(problems, "cannot list directory %s: %s\n", directory, std::strerror(errno));
     return;
   }
-  for (; entry != fs::directory_iterator(); entry.increment(error)) {
-    if (error) break;
-    const std::string name = entry->path().filename().string();
+  for (;;) {
+    errno = 0;
+    const dirent* entry = ::readdir(listing.get());
+    if (entry == nullptr) {
+      if (errno != 0) {
+        Report(problems, "cannot list directory %s: %s\n", directory, std::strerror(errno));
+      }
+      return;
+    }
+    if (IsDotOrDotDot(entry->d_name)) continue;
+    const std::string name = entry->d_name;
     const std::string entryPath = JoinPath(directory, name);
 
     boost::system::error_code statusError;
-    const fs::file_status status = fs::status(entryPath, statusError);
-    if (status.type() == fs::directory_file) {
+    fs::file_type type = fs::regular_file;
+    if (entry->d_type == DT_DIR) {
+      type = fs::directory_file;
+    } else if (entry->d_type != DT_REG) {
+      type = fs::status(entryPath, statusError).type();
+    }
+
+    if (type == fs::directory_file) {
       DirectoryId id{};
       if (!IdentifyDirectory(entryPath, id)) {
         Report(problems, "cannot examine %s: %s\n", entryPath, std::strerror(errno));
@@ -72,15 +99,12 @@ void Walk(const std::string& directory, std::vector<std::string>& files, Ancesto
       continue;
     }
     // A dangling link is no directory and no error: it is judged by its name.
-    if (status.type() == fs::status_error) {
+    if (type == fs::status_error) {
       Report(problems, "cannot examine %s: %s\n", entryPath, statusError.message());
     }
     if (GetPathExtension(name) == kKvzExtension) {
       files.push_back(JoinPath(ParentPath(entryPath), LastComponent(entryPath)));
     }
-  }
-  if (error) {
-    Report(problems, "cannot list directory %s: %s\n", directory, error.message());
   }
 }
 

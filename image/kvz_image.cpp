@@ -1,3 +1,6 @@
+#include <sys/stat.h>
+
+#include <climits>
 #include <cstring>
 
 #include "codec/decode_stream.h"
@@ -32,9 +35,14 @@ KVZHeader ParseHeader(const std::uint8_t* bytes) {
   return header;
 }
 
-// Measures an open file from its current position to its end, then returns
-// to that position. -1 when the stream cannot seek.
+// Measures a file just opened, from its start to its end; -1 when that
+// cannot be told. A regular file takes one size query; anything else is
+// measured by seeking to its end and back.
 long MeasureFile(std::FILE* file) {
+  struct stat info {};
+  if (::fstat(::fileno(file), &info) == 0 && S_ISREG(info.st_mode)) {
+    return info.st_size > LONG_MAX ? -1 : static_cast<long>(info.st_size);
+  }
   const long start = std::ftell(file);
   if (start < 0 || std::fseek(file, 0, SEEK_END) != 0) return -1;
   const long end = std::ftell(file);
@@ -47,6 +55,9 @@ long MeasureFile(std::FILE* file) {
 bool KVZImage::Load() {
   stream.reset(std::fopen(path.c_str(), "rb"));
   if (!stream) return false;
+  // The file is read in one request straight into the input block, so a
+  // stdio buffer would only add a copy and a system call.
+  std::setvbuf(stream.get(), nullptr, _IONBF, 0);
 
   const long size = MeasureFile(stream.get());
   if (size < 0 || size > kMaxKvzFileSize) {
