@@ -4,8 +4,6 @@
 // gives each codec's speed as a multiple of the yardstick's on the same
 // input, computed from the measured times, with the goal for that codec.
 
-#include <benchmark/benchmark.h>
-
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
@@ -13,6 +11,8 @@
 #include <map>
 #include <string>
 #include <vector>
+
+#include <benchmark/benchmark.h>
 
 #include "codec/codecs.h"
 #include "codec/decode_stream.h"
@@ -35,7 +35,7 @@ struct CodecInfo {
 };
 
 constexpr CodecInfo kCodecs[] = {
-    {Codec::kLz77, "lz77", 2.0},        {Codec::kHuffman4, "huffman4", 1.0},
+    {Codec::kLz77, "lz77", 2.0},         {Codec::kHuffman4, "huffman4", 1.0},
     {Codec::kHuffman8, "huffman8", 1.0}, {Codec::kRunLength, "run-length", 4.0},
     {Codec::kDiff8, "diff8", 1.0},       {Codec::kDiff16, "diff16", 1.0},
     {Codec::kStored, "stored", 1.0},
@@ -195,11 +195,11 @@ Decoder Yardstick(Codec codec) {
       case Codec::kRunLength:
         return kvz::test::ReferenceRunLength(data, size, input.declared, out.data(), out.size());
       case Codec::kDiff8:
-        return kvz::test::ReferenceUnfilterDiff(data, size, input.declared, out.data(),
-                                                out.size(), kDiffBytes);
+        return kvz::test::ReferenceUnfilterDiff(data, size, input.declared, out.data(), out.size(),
+                                                kDiffBytes);
       case Codec::kDiff16:
-        return kvz::test::ReferenceUnfilterDiff(data, size, input.declared, out.data(),
-                                                out.size(), kDiffHalfwords);
+        return kvz::test::ReferenceUnfilterDiff(data, size, input.declared, out.data(), out.size(),
+                                                kDiffHalfwords);
       case Codec::kStored:
         return ReferenceStoredFrame(static_cast<std::uint32_t>(input.stream.size()),
                                     input.stream.data(), out);

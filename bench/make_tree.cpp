@@ -34,20 +34,26 @@ using kvz::test::DataKind;
 using kvz::test::TestRandom;
 
 enum class StreamType { kStored, kLz77, kHuffman4, kHuffman8, kRunLength, kDiff8, kDiff16 };
-constexpr std::array kStreamTypes = {StreamType::kStored,    StreamType::kLz77,
-                                     StreamType::kHuffman4,  StreamType::kHuffman8,
-                                     StreamType::kRunLength, StreamType::kDiff8,
-                                     StreamType::kDiff16};
+constexpr std::array kStreamTypes = {
+    StreamType::kStored,    StreamType::kLz77,  StreamType::kHuffman4, StreamType::kHuffman8,
+    StreamType::kRunLength, StreamType::kDiff8, StreamType::kDiff16};
 
 const char* StreamTypeName(StreamType type) {
   switch (type) {
-    case StreamType::kStored: return "stored";
-    case StreamType::kLz77: return "lz77";
-    case StreamType::kHuffman4: return "huffman4";
-    case StreamType::kHuffman8: return "huffman8";
-    case StreamType::kRunLength: return "run-length";
-    case StreamType::kDiff8: return "diff8";
-    case StreamType::kDiff16: return "diff16";
+    case StreamType::kStored:
+      return "stored";
+    case StreamType::kLz77:
+      return "lz77";
+    case StreamType::kHuffman4:
+      return "huffman4";
+    case StreamType::kHuffman8:
+      return "huffman8";
+    case StreamType::kRunLength:
+      return "run-length";
+    case StreamType::kDiff8:
+      return "diff8";
+    case StreamType::kDiff16:
+      return "diff16";
   }
   return "unknown";
 }
@@ -71,13 +77,20 @@ constexpr std::size_t kSampleSize = 16 << 10;    // for estimating each encoding
 
 Bytes Encode(StreamType type, const Bytes& content) {
   switch (type) {
-    case StreamType::kStored: return kvz::test::EncodeStored(content);
-    case StreamType::kLz77: return kvz::test::EncodeLz77(content);
-    case StreamType::kHuffman4: return kvz::test::HuffmanStream(content, {.symbolSize = 4});
-    case StreamType::kHuffman8: return kvz::test::HuffmanStream(content, {.symbolSize = 8});
-    case StreamType::kRunLength: return kvz::test::EncodeRunLength(content);
-    case StreamType::kDiff8: return kvz::test::EncodeDiff8(content);
-    case StreamType::kDiff16: return kvz::test::EncodeDiff16(content);
+    case StreamType::kStored:
+      return kvz::test::EncodeStored(content);
+    case StreamType::kLz77:
+      return kvz::test::EncodeLz77(content);
+    case StreamType::kHuffman4:
+      return kvz::test::HuffmanStream(content, {.symbolSize = 4});
+    case StreamType::kHuffman8:
+      return kvz::test::HuffmanStream(content, {.symbolSize = 8});
+    case StreamType::kRunLength:
+      return kvz::test::EncodeRunLength(content);
+    case StreamType::kDiff8:
+      return kvz::test::EncodeDiff8(content);
+    case StreamType::kDiff16:
+      return kvz::test::EncodeDiff16(content);
   }
   return {};
 }
@@ -208,9 +221,10 @@ int MakeSmallTree(const fs::path& root, std::size_t fileCount) {
     largest = std::max(largest, stream.size());
   }
 
-  std::printf("%zu KVZ files, %zu bytes (%zu to %zu bytes each), %zu broken, %zu with a palette, "
-              "%zu other files\n",
-              fileCount, totalBytes, smallest, largest, broken, withPalette, stray);
+  std::printf(
+      "%zu KVZ files, %zu bytes (%zu to %zu bytes each), %zu broken, %zu with a palette, "
+      "%zu other files\n",
+      fileCount, totalBytes, smallest, largest, broken, withPalette, stray);
   for (const auto& [type, count] : perType) {
     std::printf("  %-10s %zu\n", StreamTypeName(type), count);
   }
@@ -223,9 +237,9 @@ int MakeLargeTree(const fs::path& root) {
     DataKind kind;
   };
   constexpr LargeFile kFiles[] = {
-      {StreamType::kStored, DataKind::kGradient},   {StreamType::kLz77, DataKind::kTiles},
+      {StreamType::kStored, DataKind::kGradient},     {StreamType::kLz77, DataKind::kTiles},
       {StreamType::kHuffman4, DataKind::kFewSymbols}, {StreamType::kHuffman8, DataKind::kGradient},
-      {StreamType::kRunLength, DataKind::kLongRuns}, {StreamType::kDiff8, DataKind::kGradient},
+      {StreamType::kRunLength, DataKind::kLongRuns},  {StreamType::kDiff8, DataKind::kGradient},
       {StreamType::kDiff16, DataKind::kGradient},
   };
   fs::create_directories(root);
