@@ -4,6 +4,8 @@
 // gives each codec's speed as a multiple of the yardstick's on the same
 // input, computed from the measured times, with the goal for that codec.
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
@@ -234,6 +236,9 @@ void RunDecoder(benchmark::State& state, const Decoder& decode, Codec codec, Dat
 // table after the run.
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
+  // Colours only on a terminal.
+  RatioReporter() : ConsoleReporter(::isatty(STDOUT_FILENO) == 1 ? OO_Defaults : OO_Tabular) {}
+
   void ReportRuns(const std::vector<Run>& runs) override {
     ConsoleReporter::ReportRuns(runs);
     for (const Run& run : runs) {
