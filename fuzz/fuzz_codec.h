@@ -52,8 +52,8 @@ inline std::uint32_t DecodeAndCompare(const CodecInput& input, std::size_t room,
   const std::uint32_t again = codec(input.data.data(), input.data.size(), input.declaredLength,
                                     second.data(), room, input.parameter);
   const std::uint32_t referenceCount =
-      reference(input.data.data(), input.data.size(), input.declaredLength, expected.data(),
-                room, input.parameter);
+      reference(input.data.data(), input.data.size(), input.declaredLength, expected.data(), room,
+                input.parameter);
   Check(count == again && count == referenceCount);
   if (count != 0) {
     // The reference decides what the codec writes: the count, then its zero fill.

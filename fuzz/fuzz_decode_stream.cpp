@@ -36,8 +36,9 @@ std::vector<std::uint8_t> ReferenceDecode(const std::uint8_t* bytes, std::size_t
       count = kvz::test::ReferenceRunLength(data, dataSize, length, out.data(), out.size());
       break;
     case kvz::kTypeDiffFilter:
-      count = kvz::test::ReferenceUnfilterDiff(data, dataSize, length, out.data(), out.size(),
-                                               static_cast<std::uint8_t>((header.parameter & 3) * 8));
+      count =
+          kvz::test::ReferenceUnfilterDiff(data, dataSize, length, out.data(), out.size(),
+                                           static_cast<std::uint8_t>((header.parameter & 3) * 8));
       break;
     default:
       if (dataSize < length) return {};

@@ -26,7 +26,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
   kvz::fuzz::Check(count == 0 || (count >= input.declaredLength &&
                                   count <= input.declaredLength + kvz::kRunLengthMaxOverrun));
   std::vector<std::uint8_t> small(room - 1);
-  kvz::fuzz::Check(kvz::DecodeRunLength(input.data.data(), input.data.size(),
-                                        input.declaredLength, small.data(), small.size()) == 0);
+  kvz::fuzz::Check(kvz::DecodeRunLength(input.data.data(), input.data.size(), input.declaredLength,
+                                        small.data(), small.size()) == 0);
   return 0;
 }

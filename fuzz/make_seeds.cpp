@@ -79,7 +79,8 @@ int main(int argc, char** argv) {
       huffman.Add(CodecSeed(kvz::test::HuffmanStream(data, Symbols(4)), 4));
       if (size % 2 == 0) diff.Add(CodecSeed(kvz::test::EncodeDiff16(data), 2));
 
-      const Bytes content = KvzContent(data.size() % 2 == 0 ? data : Bytes(data.begin(), data.end() - 1), 8);
+      const Bytes content =
+          KvzContent(data.size() % 2 == 0 ? data : Bytes(data.begin(), data.end() - 1), 8);
       for (const Bytes& file :
            {kvz::test::EncodeStored(content), kvz::test::EncodeLz77(content),
             kvz::test::EncodeRunLength(content), kvz::test::EncodeDiff16(content),

@@ -77,8 +77,8 @@ class ImageFile {
 
  protected:
   std::string path;
-  FileHandle stream;        // open only while a load reads the file
-  ByteBuffer decodedData;   // filled by the concrete class
+  FileHandle stream;       // open only while a load reads the file
+  ByteBuffer decodedData;  // filled by the concrete class
   std::uint32_t decodedSize = 0;
   std::uint32_t pixelBytes = 0;
 };

@@ -2,12 +2,12 @@
 
 #include "codec/decode_stream.h"
 
-#include <gtest/gtest.h>
-
 #include <sys/resource.h>
 #include <unistd.h>
 
 #include <cstdio>
+
+#include <gtest/gtest.h>
 
 #include "tests/support/kvz_builder.h"
 
@@ -58,12 +58,12 @@ TEST(DecodeStream, StoredStreamHoldingAStreamYieldsItUnchanged) {
 
 TEST(DecodeStream, InvalidStreamsGiveZero) {
   const Bytes cases[] = {
-      {},                                 // no header word
-      FromHex("00 03 00"),                // header word cut short
-      FromHex("00 00 00 00 41 42"),       // declared length 0
-      FromHex("00 04 00 00 41 42 43"),    // stored data one byte short
-      FromHex("10 00 00 00 00 41"),       // LZ77 with length 0
-      FromHex("30 00 00 00 80 41"),       // run-length with length 0
+      {},                               // no header word
+      FromHex("00 03 00"),              // header word cut short
+      FromHex("00 00 00 00 41 42"),     // declared length 0
+      FromHex("00 04 00 00 41 42 43"),  // stored data one byte short
+      FromHex("10 00 00 00 00 41"),     // LZ77 with length 0
+      FromHex("30 00 00 00 80 41"),     // run-length with length 0
   };
   for (const Bytes& stream : cases) {
     SCOPED_TRACE(testing::PrintToString(stream));

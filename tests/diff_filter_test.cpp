@@ -38,16 +38,19 @@ struct Vector {
 TEST(DiffFilterDecode, DecodesTheReferenceVectors) {
   const Vector vectors[] = {
       {true, {FromHex("05 01 FF 03"), 4, 4, FromHex("05 06 05 08"), 4, "8-bit wrap-around"}},
-      {true, {FromHex("10 01 02 FF 05"), 5, 5, FromHex("10 11 13 12 17 00 00 00"), 5,
-       "8-bit zero fill"}},
+      {true,
+       {FromHex("10 01 02 FF 05"), 5, 5, FromHex("10 11 13 12 17 00 00 00"), 5, "8-bit zero fill"}},
       {true, {FromHex("7F 01"), 1, 1, FromHex("7F 00 00 00"), 1, "one 8-bit element"}},
-      {false, {FromHex("00 01 02 00 FF FF 33"), 7, 6, FromHex("00 01 02 01 01 01 00 00"), 6,
-       "16-bit, odd length: 33 is never read"}},
-      {false, {FromHex("01 00 01 00 77"), 5, 4, FromHex("01 00 02 00"), 4,
-       "16-bit, length 5: two elements"}},
+      {false,
+       {FromHex("00 01 02 00 FF FF 33"), 7, 6, FromHex("00 01 02 01 01 01 00 00"), 6,
+        "16-bit, odd length: 33 is never read"}},
+      {false,
+       {FromHex("01 00 01 00 77"), 5, 4, FromHex("01 00 02 00"), 4,
+        "16-bit, length 5: two elements"}},
       {false, {FromHex("34 12 99"), 3, 2, FromHex("34 12 00 00"), 2, "one 16-bit element"}},
-      {false, {FromHex("FF 00 01 00"), 4, 4, FromHex("FF 00 00 01"), 4,
-       "16-bit sums carry into the high byte"}},
+      {false,
+       {FromHex("FF 00 01 00"), 4, 4, FromHex("FF 00 00 01"), 4,
+        "16-bit sums carry into the high byte"}},
       {false, {FromHex("FF FF 02 00"), 4, 4, FromHex("FF FF 01 00"), 4, "16-bit wrap-around"}},
   };
   for (const Vector& vector : vectors) {
@@ -102,8 +105,8 @@ TEST(DiffFilterStream, HeaderBitsZeroAndOneChooseTheElementSize) {
   };
   for (const auto& entry : cases) {
     SCOPED_TRACE(static_cast<int>(entry.typeByte));
-    const Bytes stream = test::Concat(test::StreamHeaderBytes(entry.typeByte, 4),
-                                      FromHex("01 02 03 04"));
+    const Bytes stream =
+        test::Concat(test::StreamHeaderBytes(entry.typeByte, 4), FromHex("01 02 03 04"));
     const test::FrameRun run = test::DecodeThroughFrame(stream);
     EXPECT_EQ(run.count, 4u);
     EXPECT_EQ(run.bytes, entry.expected);

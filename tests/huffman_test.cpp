@@ -1,8 +1,6 @@
 // The Huffman decoder: literal streams, round trips through the frame, and
 // the streams it refuses.
 
-#include <gtest/gtest.h>
-
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -10,6 +8,8 @@
 #include <string>
 #include <utility>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "codec/codecs.h"
 #include "codec/decode_stream.h"
@@ -55,9 +55,9 @@ Decoded DecodeDirect(const Bytes& input, std::uint32_t declared, std::uint8_t sy
                      std::size_t outputSize) {
   const std::vector<std::uint8_t> exactInput(input);
   Bytes output(outputSize + kGuardBytes, kUnwritten);
-  const std::uint32_t count = DecodeHuffman(exactInput.empty() ? nullptr : exactInput.data(),
-                                            exactInput.size(), declared, output.data(),
-                                            outputSize, symbolSize);
+  const std::uint32_t count =
+      DecodeHuffman(exactInput.empty() ? nullptr : exactInput.data(), exactInput.size(), declared,
+                    output.data(), outputSize, symbolSize);
   return {count, output};
 }
 
@@ -184,7 +184,8 @@ Bytes Skewed(std::size_t size, std::uint32_t seed, double p = 0.3) {
   std::mt19937 rng(seed);
   std::geometric_distribution<int> rank(p);
   Bytes out(size);
-  for (std::uint8_t& byte : out) byte = static_cast<std::uint8_t>(std::min(rank(rng), 255) * 37 + 5);
+  for (std::uint8_t& byte : out)
+    byte = static_cast<std::uint8_t>(std::min(rank(rng), 255) * 37 + 5);
   return out;
 }
 
@@ -369,7 +370,8 @@ TEST(HuffmanInvalid, CorruptStreamsGiveZeroOrTheDeclaredLength) {
       const int flips = 1 + static_cast<int>(rng() % 4);
       for (int i = 0; i < flips; ++i) {
         // Mostly the table, where a flip changes the tree.
-        const std::size_t end = rng() % 4 == 0 ? stream.size() : std::min<std::size_t>(stream.size(), 40);
+        const std::size_t end =
+            rng() % 4 == 0 ? stream.size() : std::min<std::size_t>(stream.size(), 40);
         stream[kStreamHeaderSize + rng() % (end - kStreamHeaderSize)] ^=
             static_cast<std::uint8_t>(1u << (rng() % 8));
       }

@@ -1,12 +1,12 @@
 // Loading a KVZ file: header, palette, pixel data and the cases that fail.
 
-#include <gtest/gtest.h>
-
 #include <sys/resource.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <filesystem>
+
+#include <gtest/gtest.h>
 
 #include "image/image_file.h"
 #include "tests/support/kvz_builder.h"
@@ -27,7 +27,9 @@ class ImageLoad : public testing::Test {
     return image->Load();
   }
 
-  bool LoadContent(const KvzContent& content) { return LoadStream(test::StoredStream(Serialize(content))); }
+  bool LoadContent(const KvzContent& content) {
+    return LoadStream(test::StoredStream(Serialize(content)));
+  }
 
   test::TempDir dir;
   std::unique_ptr<KVZImage> image;
@@ -63,11 +65,11 @@ TEST_F(ImageLoad, PaletteSwitchPlacesThePixelData) {
     std::size_t copiedPalette;
   };
   const Case cases[] = {
-      {1, 0, 0, 160, 80, 0},        // no palette: 188 decoded bytes, pixels at 28
-      {0, 32, 32, 128, 64, 32},     // a 32-byte palette: pixels at 60
-      {0, 0, 0, 160, 80, 0},        // palette switch on, size 0
-      {5, 1000, 0, 160, 80, 0},     // any nonzero switch ignores the size
-      {1, 0, 0, 57, 28, 0},         // an odd last byte belongs to no pixel
+      {1, 0, 0, 160, 80, 0},     // no palette: 188 decoded bytes, pixels at 28
+      {0, 32, 32, 128, 64, 32},  // a 32-byte palette: pixels at 60
+      {0, 0, 0, 160, 80, 0},     // palette switch on, size 0
+      {5, 1000, 0, 160, 80, 0},  // any nonzero switch ignores the size
+      {1, 0, 0, 57, 28, 0},      // an odd last byte belongs to no pixel
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << "noPalette " << c.noPalette << " size " << c.paletteSize);
@@ -79,7 +81,8 @@ TEST_F(ImageLoad, PaletteSwitchPlacesThePixelData) {
     EXPECT_EQ(image->GetDecodedSize(), 28 + c.paletteBytesInFile + c.pixelBytes);
     EXPECT_EQ(image->GetPixelCount(), c.pixelCount);
     EXPECT_EQ(image->GetPaletteSize(), c.copiedPalette);
-    for (std::size_t i = 0; i < image->GetPaletteSize(); ++i) EXPECT_EQ(image->GetPalette()[i], 0xA5);
+    for (std::size_t i = 0; i < image->GetPaletteSize(); ++i)
+      EXPECT_EQ(image->GetPalette()[i], 0xA5);
   }
 }
 
@@ -115,11 +118,11 @@ TEST_F(ImageLoad, TooLittleDataFails) {
   withPalette.palette.assign(32, 0);  // one byte short of the palette
   const Bytes header = Serialize(WithPixelBytes(0));
   const Bytes cases[] = {
-      {},                                                          // empty file
-      test::FromHex("00 03 00"),                                   // no whole header word
+      {},                                                           // empty file
+      test::FromHex("00 03 00"),                                    // no whole header word
       test::StoredStream(Bytes(header.begin(), header.end() - 1)),  // 27 decoded bytes
       test::StoredStream(Serialize(withPalette)),
-      test::Concat(test::StreamHeaderBytes(0x00, 40), header),     // stored data cut short
+      test::Concat(test::StreamHeaderBytes(0x00, 40), header),  // stored data cut short
   };
   for (const Bytes& stream : cases) {
     SCOPED_TRACE(testing::PrintToString(stream.size()));
@@ -130,7 +133,10 @@ TEST_F(ImageLoad, TooLittleDataFails) {
 
 TEST_F(ImageLoad, FileTooLargeForItsDestinationIsRefusedUnread) {
   const auto path = dir.path() / "huge.kvz";
-  { std::FILE* file = std::fopen(path.c_str(), "wb"); std::fclose(file); }
+  {
+    std::FILE* file = std::fopen(path.c_str(), "wb");
+    std::fclose(file);
+  }
   std::filesystem::resize_file(path, kMaxKvzFileSize + 1);  // sparse: nothing to read
   KVZImage huge(path.string());
   EXPECT_FALSE(huge.Load());
@@ -159,7 +165,10 @@ TEST_F(ImageLoad, RunningOutOfMemoryEndsTheProcess) {
 #endif
 #endif
   const auto path = dir.path() / "big.kvz";
-  { std::FILE* file = std::fopen(path.c_str(), "wb"); std::fclose(file); }
+  {
+    std::FILE* file = std::fopen(path.c_str(), "wb");
+    std::fclose(file);
+  }
   std::filesystem::resize_file(path, 200u << 20);
   testing::FLAGS_gtest_death_test_style = "threadsafe";
   EXPECT_EXIT(LoadUnderMemoryLimit(path.string()), testing::ExitedWithCode(1),

@@ -127,8 +127,8 @@ TEST(Lz77Stream, DecodesThroughTheFrame) {
       {FromHex("10 08 00 00 20 41 42 30 01"), FromHex("41 42 41 42 41 42 41 42")},
       {FromHex("13 08 00 00 20 41 42 30 01"), FromHex("41 42 41 42 41 42 41 42")},
       {FromHex("1F 08 00 00 20 41 42 30 01"), FromHex("41 42 41 42 41 42 41 42")},
-      {FromHex("10 01 00 00 00 41 42"), FromHex("41")},                // zero fill stays behind
-      {FromHex("10 02 00 00 40 41 F0 00"), Repeat(0x41, 19)},         // overrun is passed on
+      {FromHex("10 01 00 00 00 41 42"), FromHex("41")},        // zero fill stays behind
+      {FromHex("10 02 00 00 40 41 F0 00"), Repeat(0x41, 19)},  // overrun is passed on
   };
   for (const auto& entry : cases) {
     SCOPED_TRACE(testing::PrintToString(entry.stream));
@@ -141,8 +141,8 @@ TEST(Lz77Stream, DecodesThroughTheFrame) {
 
 TEST(Lz77RoundTrip, VariedDataAndSizes) {
   for (test::DataKind kind : test::kAllDataKinds) {
-    for (std::size_t size : {1u, 2u, 3u, 4u, 5u, 17u, 18u, 19u, 21u, 100u, 4095u, 4096u, 4097u,
-                             70001u}) {
+    for (std::size_t size :
+         {1u, 2u, 3u, 4u, 5u, 17u, 18u, 19u, 21u, 100u, 4095u, 4096u, 4097u, 70001u}) {
       SCOPED_TRACE(test::DataKindName(kind) + ", " + std::to_string(size) + " bytes");
       const Bytes data = test::MakeImageLikeData(kind, size, static_cast<std::uint32_t>(size));
       const test::FrameRun run = test::DecodeThroughFrame(test::EncodeLz77(data));

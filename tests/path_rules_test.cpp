@@ -14,12 +14,17 @@ TEST(PathRules, Join) {
     const char* joined;
   };
   const Case cases[] = {
-      {"images", "a.kvz", "images/a.kvz"},   {"images/", "a.kvz", "images/a.kvz"},
-      {"images//", "sub", "images//sub"},    {"", "a.kvz", "a.kvz"},
-      {"images", "", "images"},              {"/", "images", "/images"},
-      {"a", "/b", "a/b"},                    {"./x/..", "A.kvz", "./x/../A.kvz"},
+      {"images", "a.kvz", "images/a.kvz"},
+      {"images/", "a.kvz", "images/a.kvz"},
+      {"images//", "sub", "images//sub"},
+      {"", "a.kvz", "a.kvz"},
+      {"images", "", "images"},
+      {"/", "images", "/images"},
+      {"a", "/b", "a/b"},
+      {"./x/..", "A.kvz", "./x/../A.kvz"},
   };
-  for (const Case& c : cases) EXPECT_EQ(JoinPath(c.path, c.name), c.joined) << c.path << " + " << c.name;
+  for (const Case& c : cases)
+    EXPECT_EQ(JoinPath(c.path, c.name), c.joined) << c.path << " + " << c.name;
 }
 
 TEST(PathRules, LastComponentAndParent) {
@@ -29,10 +34,14 @@ TEST(PathRules, LastComponentAndParent) {
     const char* parent;
   };
   const Case cases[] = {
-      {"images/a.kvz", "a.kvz", "images"},     {"images//a.kvz", "a.kvz", "images"},
-      {"images//sub/b.kvz", "b.kvz", "images//sub"}, {"/a.kvz", "a.kvz", "/"},
-      {"//a.kvz", "a.kvz", "/"},               {"a.kvz", "a.kvz", ""},
-      {"/usr/bin/kvzbatch", "kvzbatch", "/usr/bin"}, {"./kvzbatch", "kvzbatch", "."},
+      {"images/a.kvz", "a.kvz", "images"},
+      {"images//a.kvz", "a.kvz", "images"},
+      {"images//sub/b.kvz", "b.kvz", "images//sub"},
+      {"/a.kvz", "a.kvz", "/"},
+      {"//a.kvz", "a.kvz", "/"},
+      {"a.kvz", "a.kvz", ""},
+      {"/usr/bin/kvzbatch", "kvzbatch", "/usr/bin"},
+      {"./kvzbatch", "kvzbatch", "."},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(LastComponent(c.path), c.last) << c.path;
@@ -46,9 +55,9 @@ TEST(PathRules, Extension) {
     const char* extension;
   };
   const Case cases[] = {
-      {"a.kvz", ".kvz"},  {"a.b.kvz", ".kvz"}, {".kvz", ".kvz"},    {"a.KVZ", ".KVZ"},
-      {"a.kvz.bak", ".bak"}, {"a.kvz ", ".kvz "}, {"akvz", ""},     {"a.", "."},
-      {"dir.kvz/a", ""},  {"dir/b.kvz", ".kvz"},
+      {"a.kvz", ".kvz"},     {"a.b.kvz", ".kvz"},   {".kvz", ".kvz"}, {"a.KVZ", ".KVZ"},
+      {"a.kvz.bak", ".bak"}, {"a.kvz ", ".kvz "},   {"akvz", ""},     {"a.", "."},
+      {"dir.kvz/a", ""},     {"dir/b.kvz", ".kvz"},
   };
   for (const Case& c : cases) EXPECT_EQ(GetPathExtension(c.name), c.extension) << c.name;
 }

@@ -1,11 +1,11 @@
 // The pixel operations: DIB conversion and rows, the key-colour setters,
 // the raw copy, and what they do on images outside their bounds.
 
-#include <gtest/gtest.h>
-
 #include <memory>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "image/image_file.h"
 #include "tests/support/kvz_builder.h"
@@ -82,8 +82,7 @@ TEST_F(PixelOps, ConvertsEachPixelToDibWord) {
       {0x0000, 0x1234, 0x5224},  // all three fields differ
       {0x0000, 0x8421, 0x8421},  // a mark on a non-key pixel passes through
       {0x0421, 0x8421, 0x0421},  // a key-coloured pixel loses its mark
-      {0x0422, 0x8421, 0x8421},
-      {0x7C1F, 0xFC1F, 0x7C1F},
+      {0x0422, 0x8421, 0x8421}, {0x7C1F, 0xFC1F, 0x7C1F},
       {0xFFFF, 0x7FFF, 0x7FFF},  // the key's bit 15 plays no part
   };
   for (const Case& c : cases) {
@@ -106,10 +105,16 @@ TEST_F(PixelOps, CopiesCompleteRowsAtStrideAndLeavesFillerAlone) {
     Bytes expected;
   };
   const Case cases[] = {
-      {3, {0x0020, 0x0040, 0x0060, 0x0080, 0x00A0, 0x00C0}, 0, 16,
+      {3,
+       {0x0020, 0x0040, 0x0060, 0x0080, 0x00A0, 0x00C0},
+       0,
+       16,
        test::FromHex("20 00 40 00 60 00 AA AA 80 00 A0 00 C0 00 AA AA")},
       // Pixels 8 and 9 make no complete row; the last 4 bytes are a guard.
-      {4, {0x0020, 0x0040, 0x0060, 0x0080, 0x00A0, 0x00C0, 0x00E0, 0x0100, 0x0120, 0x0140}, 3, 20,
+      {4,
+       {0x0020, 0x0040, 0x0060, 0x0080, 0x00A0, 0x00C0, 0x00E0, 0x0100, 0x0120, 0x0140},
+       3,
+       20,
        test::FromHex("20 00 40 00 60 00 80 00 A0 00 C0 00 E0 00 00 01 AA AA AA AA")},
       // Fewer pixels than one row: nothing is written.
       {5, {0x0020, 0x0040}, 0, 4, test::FromHex("AA AA AA AA")},
@@ -117,13 +122,15 @@ TEST_F(PixelOps, CopiesCompleteRowsAtStrideAndLeavesFillerAlone) {
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << "width " << c.width);
     // The header's height disagrees on purpose: rows come from the pixel count.
-    auto image = Make({.width = c.width, .pixels = c.pixels, .paletteBytes = c.paletteBytes, .height = 7});
+    auto image =
+        Make({.width = c.width, .pixels = c.pixels, .paletteBytes = c.paletteBytes, .height = 7});
     EXPECT_EQ(Dib(*image, c.bufferSize), c.expected);
   }
 }
 
 TEST_F(PixelOps, DibStrideRoundsRowsUpToFourBytes) {
-  const std::pair<std::uint32_t, std::uint32_t> cases[] = {{0, 0}, {1, 4}, {2, 4}, {3, 8}, {320, 640}};
+  const std::pair<std::uint32_t, std::uint32_t> cases[] = {
+      {0, 0}, {1, 4}, {2, 4}, {3, 8}, {320, 640}};
   for (const auto& [width, stride] : cases) {
     auto image = Make({.width = width, .pixels = {0x0001}});
     EXPECT_EQ(image->GetDibStride(), stride) << "width " << width;
@@ -199,8 +206,9 @@ TEST_F(PixelOps, ImageThatDidNotLoadChangesAndWritesNothing) {
   // behind that must not be used either.
   KVZImage missing((dir.path() / "missing.kvz").string());
   ASSERT_FALSE(missing.Load());
-  auto badMagic = Make({.width = 3, .pixels = {0x0001, 0x0002, 0x0003}, .key = 0x0002, .magic = 0x015A564B},
-                       /*expectLoaded=*/false);
+  auto badMagic =
+      Make({.width = 3, .pixels = {0x0001, 0x0002, 0x0003}, .key = 0x0002, .magic = 0x015A564B},
+           /*expectLoaded=*/false);
 
   for (KVZImage* image : {&missing, badMagic.get()}) {
     const std::uint16_t key = image->GetTransparentColor();
@@ -227,13 +235,15 @@ class NarrowedImage : public KVZImage {
 };
 
 TEST_F(PixelOps, BoundsComeFromTheVirtualQueries) {
-  auto image = Make<NarrowedImage>({.width = 2, .pixels = {0x0007, 0x0007, 0x0007, 0x0007, 0x0007}});
+  auto image =
+      Make<NarrowedImage>({.width = 2, .pixels = {0x0007, 0x0007, 0x0007, 0x0007, 0x0007}});
   image->SetTransparentColor(0x0007);
   EXPECT_EQ(image->GetDibStride(), 12u);  // from GetWidth, not the header
   // Four reported pixels at the header's width 2 make two rows, stride 4.
   EXPECT_EQ(Dib(*image, 12), test::FromHex("00 1C 00 1C 00 1C 00 1C AA AA AA AA"));
   image->narrowed = false;
-  EXPECT_EQ(Pixels(*image), (Words{0x8007, 0x8007, 0x8007, 0x8007, 0x0007}));  // the unreported pixel is unmarked
+  EXPECT_EQ(Pixels(*image),
+            (Words{0x8007, 0x8007, 0x8007, 0x8007, 0x0007}));  // the unreported pixel is unmarked
 }
 
 }  // namespace

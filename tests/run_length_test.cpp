@@ -115,8 +115,8 @@ TEST(RunLengthStream, DecodesThroughTheFrame) {
 
 TEST(RunLengthRoundTrip, VariedDataAndSizes) {
   for (test::DataKind kind : test::kAllDataKinds) {
-    for (std::size_t size : {1u, 2u, 3u, 4u, 5u, 127u, 128u, 129u, 130u, 131u, 133u, 4097u,
-                             70001u}) {
+    for (std::size_t size :
+         {1u, 2u, 3u, 4u, 5u, 127u, 128u, 129u, 130u, 131u, 133u, 4097u, 70001u}) {
       SCOPED_TRACE(test::DataKindName(kind) + ", " + std::to_string(size) + " bytes");
       const Bytes data = test::MakeImageLikeData(kind, size, static_cast<std::uint32_t>(size));
       const test::FrameRun run = test::DecodeThroughFrame(test::EncodeRunLength(data));

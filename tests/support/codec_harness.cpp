@@ -58,9 +58,9 @@ FrameRun DecodeThroughFrame(const Bytes& stream) {
     ADD_FAILURE() << "the destination was resized for a count of " << run.count;
     return run;
   }
-  run.restUntouched = std::all_of(destination.data() + run.count,
-                                  destination.data() + destination.size(),
-                                  [](std::uint8_t byte) { return byte == kUntouched; });
+  run.restUntouched =
+      std::all_of(destination.data() + run.count, destination.data() + destination.size(),
+                  [](std::uint8_t byte) { return byte == kUntouched; });
   return run;
 }
 

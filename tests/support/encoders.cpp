@@ -1,9 +1,9 @@
 #include "tests/support/encoders.h"
 
-#include <gtest/gtest.h>
-
 #include <algorithm>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "codec/decode_stream.h"
 

@@ -287,7 +287,7 @@ HuffmanEncoded EncodeHuffman(const Bytes& data, const HuffmanOptions& options) {
   Bytes table((treeSize + 1) * kPairBytes, 0);
   table[kTreeSizeIndex] = static_cast<std::uint8_t>(treeSize);
   table[kRootIndex] = static_cast<std::uint8_t>(NodeFlags(tree, tree.nodes[tree.root]) |
-                                       (options.rootOffset & kMaxNodeOffset));
+                                                (options.rootOffset & kMaxNodeOffset));
   for (const Node& node : tree.nodes) {
     if (node.IsLeaf()) continue;
     const std::size_t pair = childrenPair[&node - tree.nodes.data()];
@@ -315,7 +315,8 @@ HuffmanEncoded EncodeHuffman(const Bytes& data, const HuffmanOptions& options) {
     encoded.longestCode = std::max(encoded.longestCode, static_cast<unsigned>(length));
     streamBits += counts[symbol] * length;
   }
-  const std::size_t streamWords = static_cast<std::size_t>((streamBits + kWordBits - 1) / kWordBits);
+  const std::size_t streamWords =
+      static_cast<std::size_t>((streamBits + kWordBits - 1) / kWordBits);
 
   encoded.treeSize = static_cast<std::uint8_t>(treeSize);
   encoded.stream = StreamHeaderBytes(

@@ -55,9 +55,9 @@ std::uint32_t ReferenceHuffman(const std::uint8_t* input, std::size_t inputSize,
   bool atRoot = true;
   for (;;) {
     if (inputSize < 4 || wordAt > inputSize - 4) return 0;
-    const std::uint32_t word = std::uint32_t{input[wordAt]} | std::uint32_t{input[wordAt + 1]} << 8 |
-                               std::uint32_t{input[wordAt + 2]} << 16 |
-                               std::uint32_t{input[wordAt + 3]} << 24;
+    const std::uint32_t word =
+        std::uint32_t{input[wordAt]} | std::uint32_t{input[wordAt + 1]} << 8 |
+        std::uint32_t{input[wordAt + 2]} << 16 | std::uint32_t{input[wordAt + 3]} << 24;
     wordAt += 4;
     for (int bit = 31; bit >= 0; --bit) {
       if (atRoot) {

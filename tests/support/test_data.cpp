@@ -36,8 +36,8 @@ Bytes LongRuns(std::size_t size, TestRandom& random) {
   Bytes out;
   out.reserve(size);
   while (out.size() < size) {
-    const std::size_t length = std::min<std::size_t>(random.Below(kMaxRunLength) + 1,
-                                                     size - out.size());
+    const std::size_t length =
+        std::min<std::size_t>(random.Below(kMaxRunLength) + 1, size - out.size());
     out.insert(out.end(), length, random.Byte());
   }
   return out;
@@ -71,12 +71,18 @@ std::uint64_t TestRandom::Next() {
 
 std::string DataKindName(DataKind kind) {
   switch (kind) {
-    case DataKind::kFlat: return "flat";
-    case DataKind::kNoise: return "noise";
-    case DataKind::kGradient: return "gradient";
-    case DataKind::kLongRuns: return "long runs";
-    case DataKind::kTiles: return "tiles";
-    case DataKind::kFewSymbols: return "few symbols";
+    case DataKind::kFlat:
+      return "flat";
+    case DataKind::kNoise:
+      return "noise";
+    case DataKind::kGradient:
+      return "gradient";
+    case DataKind::kLongRuns:
+      return "long runs";
+    case DataKind::kTiles:
+      return "tiles";
+    case DataKind::kFewSymbols:
+      return "few symbols";
   }
   return "unknown";
 }

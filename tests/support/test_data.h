@@ -11,12 +11,12 @@
 namespace kvz::test {
 
 enum class DataKind {
-  kFlat,          // one byte value throughout
-  kNoise,         // uniform random bytes: nothing repeats
-  kGradient,      // 16-bit pixel words of a smooth diagonal colour ramp
-  kLongRuns,      // runs of one value, 1 to 300 bytes long
-  kTiles,         // 64-byte tiles from a small set, repeated at varied distances
-  kFewSymbols,    // random bytes from four values: many short and long repeats
+  kFlat,        // one byte value throughout
+  kNoise,       // uniform random bytes: nothing repeats
+  kGradient,    // 16-bit pixel words of a smooth diagonal colour ramp
+  kLongRuns,    // runs of one value, 1 to 300 bytes long
+  kTiles,       // 64-byte tiles from a small set, repeated at varied distances
+  kFewSymbols,  // random bytes from four values: many short and long repeats
 };
 
 inline constexpr DataKind kAllDataKinds[] = {DataKind::kFlat,     DataKind::kNoise,
@@ -34,9 +34,7 @@ class TestRandom {
   explicit TestRandom(std::uint64_t seed) : state_(seed) {}
   std::uint64_t Next();
   // Uniform in [0, bound); bound must be at least 1.
-  std::uint32_t Below(std::uint32_t bound) {
-    return static_cast<std::uint32_t>(Next() % bound);
-  }
+  std::uint32_t Below(std::uint32_t bound) { return static_cast<std::uint32_t>(Next() % bound); }
   std::uint8_t Byte() { return static_cast<std::uint8_t>(Next()); }
 
  private:

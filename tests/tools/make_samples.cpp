@@ -50,7 +50,8 @@ Bytes Content(std::uint32_t paletteBytes = 0, std::size_t dropBytes = 0) {
   if (paletteBytes != 0) {
     content.noPalette = 0;
     content.paletteSize = paletteBytes;
-    for (std::uint32_t i = 0; i < paletteBytes; ++i) content.palette.push_back(static_cast<std::uint8_t>(i));
+    for (std::uint32_t i = 0; i < paletteBytes; ++i)
+      content.palette.push_back(static_cast<std::uint8_t>(i));
   }
   content.pixelData = kvz::test::PixelBytes(Picture());
   content.pixelData.resize(content.pixelData.size() - dropBytes);
@@ -79,7 +80,8 @@ std::vector<Sample> Samples() {
        kvz::test::HuffmanStream(content, Symbols(4))},
       {"huffman-8bit.kvz", "Huffman, 8-bit symbols (type 2)", Ok(pixelBytes),
        kvz::test::HuffmanStream(content, Symbols(8))},
-      {"run-length.kvz", "run-length (type 3)", Ok(pixelBytes), kvz::test::EncodeRunLength(content)},
+      {"run-length.kvz", "run-length (type 3)", Ok(pixelBytes),
+       kvz::test::EncodeRunLength(content)},
       {"diff-8bit.kvz", "difference filter, 8-bit elements (type 8)", Ok(pixelBytes),
        kvz::test::EncodeDiff8(content)},
       {"diff-16bit.kvz", "difference filter, 16-bit elements (type 8)", Ok(pixelBytes),
@@ -98,7 +100,8 @@ std::vector<Sample> Samples() {
   truncated.resize(truncated.size() / 2);
   Bytes badMagic = content;
   badMagic[3] = 0x01;
-  Bytes farReference = kvz::test::FromHex("10 40 00 00 40 41 00 10");  // reaches 17 bytes back after 1
+  Bytes farReference =
+      kvz::test::FromHex("10 40 00 00 40 41 00 10");  // reaches 17 bytes back after 1
   Bytes shortPalette = kvz::test::EncodeStored(Content(0));
   shortPalette[4 + 16] = 0;     // noPalette = 0 ...
   shortPalette[4 + 13] = 0x10;  // ... and a palette of 4,096 bytes that is not there
@@ -106,20 +109,23 @@ std::vector<Sample> Samples() {
   badTree[4] = 0;  // a tree size of 0: the root has no pair for its children
   const std::string text = "This is a text file that only has the name of an image.\n";
 
-  samples.insert(samples.end(), {
-      {"broken/truncated-lz77.kvz", "LZ77 cut off in the middle of its data", kInvalid, truncated},
-      {"broken/bad-magic.kvz", "decodes, but the magic is \"KVZ\" and 0x01", kInvalid,
-       kvz::test::EncodeStored(badMagic)},
-      {"broken/far-reference.kvz", "LZ77 reference before the start of the output", kInvalid,
-       farReference},
-      {"broken/short-palette.kvz", "declares a palette longer than the decoded data", kInvalid,
-       shortPalette},
-      {"broken/bad-tree.kvz", "Huffman with a tree size of 0", kInvalid, badTree},
-      {"broken/zero-length.kvz", "stored data that declares length 0", kInvalid,
-       kvz::test::FromHex("00 00 00 00")},
-      {"broken/empty.kvz", "an empty file", kInvalid, {}},
-      {"broken/text.kvz", "a text file renamed to .kvz", kInvalid, Bytes(text.begin(), text.end())},
-  });
+  samples.insert(samples.end(),
+                 {
+                     {"broken/truncated-lz77.kvz", "LZ77 cut off in the middle of its data",
+                      kInvalid, truncated},
+                     {"broken/bad-magic.kvz", "decodes, but the magic is \"KVZ\" and 0x01",
+                      kInvalid, kvz::test::EncodeStored(badMagic)},
+                     {"broken/far-reference.kvz", "LZ77 reference before the start of the output",
+                      kInvalid, farReference},
+                     {"broken/short-palette.kvz", "declares a palette longer than the decoded data",
+                      kInvalid, shortPalette},
+                     {"broken/bad-tree.kvz", "Huffman with a tree size of 0", kInvalid, badTree},
+                     {"broken/zero-length.kvz", "stored data that declares length 0", kInvalid,
+                      kvz::test::FromHex("00 00 00 00")},
+                     {"broken/empty.kvz", "an empty file", kInvalid, {}},
+                     {"broken/text.kvz", "a text file renamed to .kvz", kInvalid,
+                      Bytes(text.begin(), text.end())},
+                 });
   return samples;
 }
 
