@@ -7,7 +7,7 @@ packages=(
   libboost-filesystem-dev libgtest-dev
 )
 if [ "${1:-}" = "--test" ]; then
-  packages+=(clang libclang-rt-14-dev util-linux imagemagick)
+  packages+=(clang clang-format libclang-rt-14-dev util-linux imagemagick)
   # The install test: the package's Depends (dpkg-shlibdeps, file) and the manual pages.
   packages+=(dpkg-dev file man-db groff-base)
 fi
