@@ -28,6 +28,16 @@ constexpr std::ptrdiff_t kMaxGroupInput = 1 + kTokensPerGroup * kReferenceSize;
 constexpr std::size_t kMaxChunkedLength = (kMaxReferenceLength + kChunk - 1) / kChunk * kChunk;
 constexpr std::ptrdiff_t kMaxGroupOutput =
     (kTokensPerGroup - 1) * kMaxReferenceLength + kMaxChunkedLength;
+
+// A reference token B1 B2: length - 3 in B1's high nibble, displacement - 1
+// in B1's low nibble and B2.
+constexpr std::size_t ReferenceLength(unsigned b1) {
+  return (b1 >> kLengthShift) + kMinReferenceLength;
+}
+constexpr std::size_t ReferenceDisplacement(unsigned b1, unsigned b2) {
+  return ((b1 & kDisplacementHighMask) << kDisplacementHighShift | b2) + 1;
+}
+
 // Every way a stream can be invalid leaves through here.
 constexpr std::uint32_t Invalid() { return 0; }
 
@@ -119,9 +129,8 @@ std::uint32_t DecodeLz77Unfilled(const std::uint8_t* input, std::size_t inputSiz
         const unsigned b1 = in[0];
         const unsigned b2 = in[1];
         in += kReferenceSize;
-        const std::size_t length = (b1 >> kLengthShift) + kMinReferenceLength;
-        const std::size_t displacement =
-            ((b1 & kDisplacementHighMask) << kDisplacementHighShift | b2) + 1;
+        const std::size_t length = ReferenceLength(b1);
+        const std::size_t displacement = ReferenceDisplacement(b1, b2);
         if (displacement > static_cast<std::size_t>(out - output)) return Invalid();
         CopyReferenceChunked(out, length, displacement);
         out += length;
@@ -138,9 +147,8 @@ std::uint32_t DecodeLz77Unfilled(const std::uint8_t* input, std::size_t inputSiz
         const unsigned b1 = in[0];
         const unsigned b2 = in[1];
         in += kReferenceSize;
-        const std::size_t length = (b1 >> kLengthShift) + kMinReferenceLength;
-        const std::size_t displacement =
-            ((b1 & kDisplacementHighMask) << kDisplacementHighShift | b2) + 1;
+        const std::size_t length = ReferenceLength(b1);
+        const std::size_t displacement = ReferenceDisplacement(b1, b2);
         if (displacement > static_cast<std::size_t>(out - output)) return Invalid();
         const std::uint8_t* from = out - displacement;
         if (displacement >= length) {

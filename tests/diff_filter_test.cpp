@@ -122,13 +122,7 @@ TEST(DiffFilterStream, DecodesThroughTheFrame) {
       {FromHex("82 07 00 00 00 01 02 00 FF FF 33"), FromHex("00 01 02 01 01 01")},
       {FromHex("82 01 00 00 41 42"), {}},  // no whole 16-bit element: invalid
   };
-  for (const auto& entry : cases) {
-    SCOPED_TRACE(testing::PrintToString(entry.stream));
-    const test::FrameRun run = test::DecodeThroughFrame(entry.stream);
-    EXPECT_EQ(run.count, entry.expected.size());
-    EXPECT_EQ(run.bytes, entry.expected);
-    EXPECT_TRUE(run.restUntouched);
-  }
+  for (const auto& entry : cases) test::ExpectFrameDecodes(entry.stream, entry.expected);
 }
 
 TEST(DiffFilterRoundTrip, VariedDataAndSizes) {

@@ -130,13 +130,7 @@ TEST(Lz77Stream, DecodesThroughTheFrame) {
       {FromHex("10 01 00 00 00 41 42"), FromHex("41")},        // zero fill stays behind
       {FromHex("10 02 00 00 40 41 F0 00"), Repeat(0x41, 19)},  // overrun is passed on
   };
-  for (const auto& entry : cases) {
-    SCOPED_TRACE(testing::PrintToString(entry.stream));
-    const test::FrameRun run = test::DecodeThroughFrame(entry.stream);
-    EXPECT_EQ(run.count, entry.expected.size());
-    EXPECT_EQ(run.bytes, entry.expected);
-    EXPECT_TRUE(run.restUntouched);
-  }
+  for (const auto& entry : cases) test::ExpectFrameDecodes(entry.stream, entry.expected);
 }
 
 TEST(Lz77RoundTrip, VariedDataAndSizes) {

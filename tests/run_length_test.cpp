@@ -104,13 +104,7 @@ TEST(RunLengthStream, DecodesThroughTheFrame) {
       {FromHex("3F 05 00 00 01 41 42 82 43"), FromHex("41 42 43 43 43 43 43")},
       {FromHex("30 01 00 00 FF 5A"), Repeat(0x5A, 130)},
   };
-  for (const auto& entry : cases) {
-    SCOPED_TRACE(testing::PrintToString(entry.stream));
-    const test::FrameRun run = test::DecodeThroughFrame(entry.stream);
-    EXPECT_EQ(run.count, entry.expected.size());
-    EXPECT_EQ(run.bytes, entry.expected);
-    EXPECT_TRUE(run.restUntouched);
-  }
+  for (const auto& entry : cases) test::ExpectFrameDecodes(entry.stream, entry.expected);
 }
 
 TEST(RunLengthRoundTrip, VariedDataAndSizes) {

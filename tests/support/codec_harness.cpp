@@ -64,6 +64,14 @@ FrameRun DecodeThroughFrame(const Bytes& stream) {
   return run;
 }
 
+void ExpectFrameDecodes(const Bytes& stream, const Bytes& expected) {
+  SCOPED_TRACE(testing::PrintToString(stream));
+  const FrameRun run = DecodeThroughFrame(stream);
+  EXPECT_EQ(run.count, expected.size());
+  EXPECT_EQ(run.bytes, expected);
+  EXPECT_TRUE(run.restUntouched);
+}
+
 void ExpectEveryTruncationInvalid(const Bytes& stream) {
   ASSERT_NE(DecodeThroughFrame(stream).count, 0u);
   for (std::size_t cut = 0; cut < stream.size(); ++cut) {

@@ -56,6 +56,10 @@ struct FrameRun {
 // kUntouched that has room for the declared length and every codec's overrun.
 FrameRun DecodeThroughFrame(const Bytes& stream);
 
+// `stream` decodes through the frame to exactly `expected`, leaving the
+// destination behind the count untouched (an empty `expected`: invalid).
+void ExpectFrameDecodes(const Bytes& stream, const Bytes& expected);
+
 // `stream` decodes through the frame, and every proper prefix of it gives 0.
 void ExpectEveryTruncationInvalid(const Bytes& stream);
 
