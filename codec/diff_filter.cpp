@@ -1,5 +1,9 @@
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "codec/codecs.h"
 #include "codec/unfilled.h"
 
@@ -16,6 +20,55 @@ constexpr std::uint32_t Invalid() { return 0; }
 constexpr std::size_t RoundUpToFill(std::size_t size) {
   return (size + kFillAlignment - 1) / kFillAlignment * kFillAlignment;
 }
+
+#if defined(__SSE2__)
+constexpr std::size_t kBlockBytes = 16;
+
+// Running sums of 16 bytes at a time: within a block, adding the block
+// shifted by 1, 2, 4 and 8 lanes sums every lane with all lanes before it
+// (log2 steps in place of a chain of 16 dependent adds); the sum of the
+// blocks before is then added to every lane. Returns the bytes done.
+std::size_t RunningSums8(const std::uint8_t* input, std::size_t count, std::uint8_t* output) {
+  __m128i before = _mm_setzero_si128();
+  std::size_t done = 0;
+  for (; count - done >= kBlockBytes; done += kBlockBytes) {
+    __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(input + done));
+    x = _mm_add_epi8(x, _mm_slli_si128(x, 1));
+    x = _mm_add_epi8(x, _mm_slli_si128(x, 2));
+    x = _mm_add_epi8(x, _mm_slli_si128(x, 4));
+    x = _mm_add_epi8(x, _mm_slli_si128(x, 8));
+    x = _mm_add_epi8(x, before);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(output + done), x);
+    // The last lane, in every lane.
+    __m128i last = _mm_srli_si128(x, kBlockBytes - 1);
+    last = _mm_unpacklo_epi8(last, last);
+    last = _mm_unpacklo_epi16(last, last);
+    before = _mm_shuffle_epi32(last, 0);
+  }
+  return done;
+}
+
+// The same with eight little-endian 16-bit lanes.
+std::size_t RunningSums16(const std::uint8_t* input, std::size_t count, std::uint8_t* output) {
+  __m128i before = _mm_setzero_si128();
+  std::size_t done = 0;
+  for (; count - done >= kBlockBytes; done += kBlockBytes) {
+    __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(input + done));
+    x = _mm_add_epi16(x, _mm_slli_si128(x, 2));
+    x = _mm_add_epi16(x, _mm_slli_si128(x, 4));
+    x = _mm_add_epi16(x, _mm_slli_si128(x, 8));
+    x = _mm_add_epi16(x, before);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(output + done), x);
+    const __m128i last = _mm_shufflehi_epi16(x, 0xFF);
+    before = _mm_unpackhi_epi64(last, last);
+  }
+  return done;
+}
+#else
+// Without vector registers the plain loops below do all the work.
+std::size_t RunningSums8(const std::uint8_t*, std::size_t, std::uint8_t*) { return 0; }
+std::size_t RunningSums16(const std::uint8_t*, std::size_t, std::uint8_t*) { return 0; }
+#endif
 
 }  // namespace
 
@@ -35,14 +88,18 @@ std::uint32_t UnfilterDiffUnfilled(const std::uint8_t* input, std::size_t inputS
   // Each element is the previous one plus its stored difference, so the
   // output is the running sum of the input; the first element is 0 plus itself.
   if (eightBit) {
-    std::uint8_t sum = 0;
-    for (std::size_t i = 0; i < count; ++i) {
+    const std::size_t done = RunningSums8(input, count, output);
+    std::uint8_t sum = done == 0 ? 0 : output[done - 1];
+    for (std::size_t i = done; i < count; ++i) {
       sum = static_cast<std::uint8_t>(sum + input[i]);
       output[i] = sum;
     }
   } else {
-    std::uint16_t sum = 0;
-    for (std::size_t i = 0; i < count; i += kWideElementSize) {
+    const std::size_t done = RunningSums16(input, count, output);
+    std::uint16_t sum =
+        done == 0 ? 0
+                  : static_cast<std::uint16_t>(output[done - 2] | output[done - 1] << kBitsPerByte);
+    for (std::size_t i = done; i < count; i += kWideElementSize) {
       const unsigned difference = input[i] | unsigned{input[i + 1]} << kBitsPerByte;
       sum = static_cast<std::uint16_t>(sum + difference);
       output[i] = static_cast<std::uint8_t>(sum);
