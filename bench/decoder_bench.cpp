@@ -53,7 +53,7 @@ constexpr std::uint8_t kHuffmanNibbles = 4;
 constexpr std::uint8_t kHuffmanBytes = 8;
 constexpr std::uint8_t kDiffBytes = 8;
 constexpr std::uint8_t kDiffHalfwords = 16;
-// The frame's work buffers start at 3 x the input length + 512 bytes.
+// The yardstick frame sizes its work buffers at 3 x the input length + 512.
 constexpr std::size_t kWorkFactor = 3;
 constexpr std::size_t kWorkExtra = 512;
 

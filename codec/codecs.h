@@ -17,9 +17,9 @@
 namespace kvz {
 
 // Bytes that a codec may write past the declared length: the largest
-// overrun of its last token or block plus its zero fill to a multiple of 4.
+// overrun of its last token or block plus its zero fill to a multiple of 4
+// (Huffman writes exactly the declared length).
 inline constexpr std::size_t kLz77Slack = 17 + 3;
-inline constexpr std::size_t kHuffmanSlack = 0;
 inline constexpr std::size_t kRunLengthSlack = 129 + 3;
 inline constexpr std::size_t kDiffFilterSlack = 3;
 // Room past the declared length that serves every codec.
