@@ -2,6 +2,7 @@
 // verdict line per file to kvzbatchreport.txt.
 
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -28,6 +29,14 @@ void PauseBeforeExit() {
 int Finish(int code) {
   PauseBeforeExit();
   return code;
+}
+
+// Running out of memory ends the run at once: the report keeps the lines
+// written so far, and there is neither summary nor prompt.
+[[noreturn]] void ExitOutOfMemory(std::FILE* report) {
+  std::fflush(report);
+  std::fputs("Error: Memory is not enough.\n", stderr);
+  std::exit(1);
 }
 
 }  // namespace
@@ -64,7 +73,9 @@ int main(int argc, char** argv) {
   for (const std::string& file : files) {
     const std::string path = kvz::CompletePath(file);
     kvz::KVZImage image(path);
-    if (image.Load()) {
+    const kvz::LoadResult loaded = image.Load();
+    if (loaded.status == kvz::LoadStatus::kOutOfMemory) ExitOutOfMemory(report);
+    if (loaded.ok()) {
       const unsigned long long bytes = 2ULL * image.GetPixelCount();
       std::fprintf(report, kOkLineFormat, path.c_str(), bytes);
     } else {

@@ -144,7 +144,7 @@ std::uint32_t ReferenceStoredFrame(std::uint32_t inputLength, const std::uint8_t
   kvz::ByteBuffer inputWork;
   kvz::ByteBuffer outputWork;
   const std::size_t workSize = kWorkFactor * inputLength + kWorkExtra;
-  if (!inputWork.Allocate(workSize) || !outputWork.Allocate(workSize)) kvz::ExitOutOfMemory();
+  if (!inputWork.Allocate(workSize) || !outputWork.Allocate(workSize)) return 0;
   std::memcpy(inputWork.data(), input, inputLength);
   const std::uint8_t* data = inputWork.data() + kvz::kStreamHeaderSize;
   for (std::uint32_t i = 0; i < declared; ++i) destination.data()[i] = data[i];
@@ -159,20 +159,22 @@ Decoder FastDecoder(Codec codec) {
     const std::size_t size = input.stream.size() - kvz::kStreamHeaderSize;
     switch (codec) {
       case Codec::kLz77:
-        return kvz::DecodeLz77(data, size, input.declared, out.data(), out.size());
+        return kvz::DecodeLz77(data, size, input.declared, out.data(), out.size()).count;
       case Codec::kHuffman4:
         return kvz::DecodeHuffman(data, size, input.declared, out.data(), out.size(),
-                                  kHuffmanNibbles);
+                                  kHuffmanNibbles)
+            .count;
       case Codec::kHuffman8:
-        return kvz::DecodeHuffman(data, size, input.declared, out.data(), out.size(),
-                                  kHuffmanBytes);
+        return kvz::DecodeHuffman(data, size, input.declared, out.data(), out.size(), kHuffmanBytes)
+            .count;
       case Codec::kRunLength:
-        return kvz::DecodeRunLength(data, size, input.declared, out.data(), out.size());
+        return kvz::DecodeRunLength(data, size, input.declared, out.data(), out.size()).count;
       case Codec::kDiff8:
-        return kvz::UnfilterDiff(data, size, input.declared, out.data(), out.size(), kDiffBytes);
+        return kvz::UnfilterDiff(data, size, input.declared, out.data(), out.size(), kDiffBytes)
+            .count;
       case Codec::kDiff16:
-        return kvz::UnfilterDiff(data, size, input.declared, out.data(), out.size(),
-                                 kDiffHalfwords);
+        return kvz::UnfilterDiff(data, size, input.declared, out.data(), out.size(), kDiffHalfwords)
+            .count;
       case Codec::kStored:
         return kvz::DecodeStream(static_cast<std::uint32_t>(input.stream.size()),
                                  input.stream.data(), out);
@@ -187,21 +189,26 @@ Decoder Yardstick(Codec codec) {
     const std::size_t size = input.stream.size() - kvz::kStreamHeaderSize;
     switch (codec) {
       case Codec::kLz77:
-        return kvz::test::ReferenceLz77(data, size, input.declared, out.data(), out.size());
+        return kvz::test::ReferenceLz77(data, size, input.declared, out.data(), out.size()).count;
       case Codec::kHuffman4:
         return kvz::test::ReferenceHuffman(data, size, input.declared, out.data(), out.size(),
-                                           kHuffmanNibbles);
+                                           kHuffmanNibbles)
+            .count;
       case Codec::kHuffman8:
         return kvz::test::ReferenceHuffman(data, size, input.declared, out.data(), out.size(),
-                                           kHuffmanBytes);
+                                           kHuffmanBytes)
+            .count;
       case Codec::kRunLength:
-        return kvz::test::ReferenceRunLength(data, size, input.declared, out.data(), out.size());
+        return kvz::test::ReferenceRunLength(data, size, input.declared, out.data(), out.size())
+            .count;
       case Codec::kDiff8:
         return kvz::test::ReferenceUnfilterDiff(data, size, input.declared, out.data(), out.size(),
-                                                kDiffBytes);
+                                                kDiffBytes)
+            .count;
       case Codec::kDiff16:
         return kvz::test::ReferenceUnfilterDiff(data, size, input.declared, out.data(), out.size(),
-                                                kDiffHalfwords);
+                                                kDiffHalfwords)
+            .count;
       case Codec::kStored:
         return ReferenceStoredFrame(static_cast<std::uint32_t>(input.stream.size()),
                                     input.stream.data(), out);
@@ -214,7 +221,10 @@ void RunDecoder(benchmark::State& state, const Decoder& decode, Codec codec, Dat
                 std::size_t size) {
   const Input& input = CachedInput(codec, kind, size);
   kvz::ByteBuffer output;
-  if (!output.Allocate(std::size_t{input.declared} + kvz::kCodecSlack)) kvz::ExitOutOfMemory();
+  if (!output.Allocate(std::size_t{input.declared} + kvz::kMaxCodecOverrun)) {
+    state.SkipWithError("not enough memory for the output");
+    return;
+  }
   // Touch every page first, so the timing holds no page faults.
   std::memset(output.data(), 0, output.size());
 

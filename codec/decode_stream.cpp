@@ -1,12 +1,9 @@
 #include "codec/decode_stream.h"
 
-#include <cstdio>
-#include <cstdlib>
+#include <array>
 #include <cstring>
-#include <utility>
 
 #include "codec/codecs.h"
-#include "codec/unfilled.h"
 
 namespace kvz {
 namespace {
@@ -14,13 +11,10 @@ namespace {
 constexpr std::uint32_t kParameterMask = 0x0F;
 constexpr unsigned kTypeShift = 4;
 constexpr unsigned kLengthShift = 8;
+constexpr std::size_t kTypeCount = 16;
 // The difference filter takes header bits 0-1, times 8, as its element size.
 constexpr std::uint8_t kDiffParameterMask = 0x03;
 constexpr std::uint8_t kBitsPerByte = 8;
-
-void EnsureRoom(ByteBuffer& buffer, std::size_t size) {
-  if (buffer.size() < size && !buffer.Resize(size)) ExitOutOfMemory();
-}
 
 // Copies in 64-byte blocks of plain vector moves. For mid-sized copies
 // glibc's memcpy takes `rep movsb`, which some processors run ten times
@@ -34,35 +28,57 @@ void CopyBytes(std::uint8_t* to, const std::uint8_t* from, std::size_t size) {
   std::memcpy(to, from, size);
 }
 
-// Room past the declared length that a codec without its zero fill needs.
-std::size_t Overrun(std::uint8_t type) {
-  switch (type) {
-    case kTypeLz77:
-      return kLz77MaxOverrun;
-    case kTypeRunLength:
-      return kRunLengthMaxOverrun;
-    default:
-      return 0;
-  }
+// Every codec behind one signature: codec data, declared length, output,
+// and the header's parameter bits.
+using Codec = DecodeResult (*)(const std::uint8_t* data, std::size_t dataSize,
+                               std::uint32_t declaredLength, std::uint8_t* output,
+                               std::size_t outputSize, std::uint8_t parameter);
+
+DecodeResult Lz77(const std::uint8_t* data, std::size_t dataSize, std::uint32_t declaredLength,
+                  std::uint8_t* output, std::size_t outputSize, std::uint8_t) {
+  return DecodeLz77(data, dataSize, declaredLength, output, outputSize);
 }
 
-std::uint32_t RunCodec(const StreamHeader& header, const std::uint8_t* data, std::size_t dataSize,
-                       std::uint8_t* output, std::size_t outputSize) {
-  const std::uint32_t declared = header.declaredLength;
-  switch (header.type) {
-    case kTypeLz77:
-      return DecodeLz77Unfilled(data, dataSize, declared, output, outputSize);
-    case kTypeHuffman:
-      return DecodeHuffman(data, dataSize, declared, output, outputSize, header.parameter);
-    case kTypeRunLength:
-      return DecodeRunLengthUnfilled(data, dataSize, declared, output, outputSize);
-    case kTypeDiffFilter:
-      return UnfilterDiffUnfilled(
-          data, dataSize, declared, output, outputSize,
-          static_cast<std::uint8_t>((header.parameter & kDiffParameterMask) * kBitsPerByte));
-    default:
-      return 0;
-  }
+DecodeResult RunLength(const std::uint8_t* data, std::size_t dataSize, std::uint32_t declaredLength,
+                       std::uint8_t* output, std::size_t outputSize, std::uint8_t) {
+  return DecodeRunLength(data, dataSize, declaredLength, output, outputSize);
+}
+
+DecodeResult DiffFilter(const std::uint8_t* data, std::size_t dataSize,
+                        std::uint32_t declaredLength, std::uint8_t* output, std::size_t outputSize,
+                        std::uint8_t parameter) {
+  const auto elementSize =
+      static_cast<std::uint8_t>((parameter & kDiffParameterMask) * kBitsPerByte);
+  return UnfilterDiff(data, dataSize, declaredLength, output, outputSize, elementSize);
+}
+
+// What each of the sixteen type values decodes with; a type without a codec
+// is stored data.
+struct StreamType {
+  Codec decode = nullptr;
+  std::size_t overrun = 0;  // bytes the codec may decode past the declared length
+};
+
+constexpr std::array<StreamType, kTypeCount> MakeStreamTypes() {
+  std::array<StreamType, kTypeCount> types{};
+  types[kTypeLz77] = {Lz77, kLz77Overrun};
+  types[kTypeHuffman] = {DecodeHuffman, 0};
+  types[kTypeRunLength] = {RunLength, kRunLengthOverrun};
+  types[kTypeDiffFilter] = {DiffFilter, 0};
+  return types;
+}
+
+constexpr std::array<StreamType, kTypeCount> kStreamTypes = MakeStreamTypes();
+
+// Every way out for a stream that does not decode, for the frame's own reasons.
+[[gnu::cold]] DecodeResult Fail(DecodeStatus status, DecodeItem item, std::size_t inputOffset,
+                                std::size_t detail) {
+  DecodeResult result;
+  result.status = status;
+  result.item = item;
+  result.inputOffset = static_cast<std::uint32_t>(inputOffset);
+  result.detail = static_cast<std::uint32_t>(detail);
+  return result;
 }
 
 }  // namespace
@@ -77,49 +93,51 @@ StreamHeader ParseStreamHeader(const std::uint8_t* bytes) {
   return header;
 }
 
-void ExitOutOfMemory() {
-  std::fputs("Error: Memory is not enough.\n", stderr);
-  std::exit(1);
+DecodeResult DecodeStream(std::span<const std::uint8_t> input, ByteBuffer& destination) {
+  if (input.size() < kStreamHeaderSize) {
+    return Fail(DecodeStatus::kTruncated, DecodeItem::kHeaderWord, 0,
+                kStreamHeaderSize - input.size());
+  }
+  const StreamHeader header = ParseStreamHeader(input.data());
+  const std::uint32_t declared = header.declaredLength;
+  if (declared == 0) return Fail(DecodeStatus::kZeroLength, DecodeItem::kHeaderWord, 0, 0);
+
+  const std::uint8_t* data = input.data() + kStreamHeaderSize;
+  const std::size_t dataSize = input.size() - kStreamHeaderSize;
+  const StreamType& type = kStreamTypes[header.type];
+
+  if (type.decode == nullptr && dataSize < declared) {
+    return Fail(DecodeStatus::kTruncated, DecodeItem::kStoredData, kStreamHeaderSize,
+                declared - dataSize);
+  }
+  // The codecs write nothing behind their count, so decoding straight into
+  // the destination leaves its bytes behind the count alone.
+  const std::size_t room = std::size_t{declared} + type.overrun;
+  if (destination.size() < room && !destination.Allocate(room)) {
+    return Fail(DecodeStatus::kOutOfMemory, DecodeItem::kNone, 0, room);
+  }
+  if (type.decode == nullptr) {
+    CopyBytes(destination.data(), data, declared);
+    return {.count = declared};
+  }
+
+  DecodeResult result = type.decode(data, dataSize, declared, destination.data(),
+                                    destination.size(), header.parameter);
+  if (!result.ok()) {
+    if (result.status == DecodeStatus::kZeroLength) {
+      // A length without one whole element is what the header word declares.
+      result.item = DecodeItem::kHeaderWord;
+      result.inputOffset = 0;
+    } else {
+      result.inputOffset += kStreamHeaderSize;
+    }
+  }
+  return result;
 }
 
 std::uint32_t DecodeStream(std::uint32_t inputLength, const std::uint8_t* input,
                            ByteBuffer& destination) {
-  if (inputLength < kStreamHeaderSize) return 0;
-  const StreamHeader header = ParseStreamHeader(input);
-  const std::uint32_t declared = header.declaredLength;
-  if (declared == 0) return 0;
-
-  const std::uint8_t* data = input + kStreamHeaderSize;
-  const std::size_t dataSize = inputLength - kStreamHeaderSize;
-
-  const bool stored = header.type != kTypeLz77 && header.type != kTypeHuffman &&
-                      header.type != kTypeRunLength && header.type != kTypeDiffFilter;
-  if (stored) {
-    if (dataSize < declared) return 0;
-    EnsureRoom(destination, declared);
-    CopyBytes(destination.data(), data, declared);
-    return declared;
-  }
-
-  // The codecs write no zero fill here, so decoding straight into the
-  // destination leaves its bytes behind the count alone.
-  const std::size_t room = std::size_t{declared} + Overrun(header.type);
-  if (destination.size() >= room) {
-    return RunCodec(header, data, dataSize, destination.data(), destination.size());
-  }
-
-  // Too small a destination: decode into a block of just the room, which
-  // becomes the destination when the count does not fit.
-  ByteBuffer work;
-  if (!work.Allocate(room)) ExitOutOfMemory();
-  const std::uint32_t count = RunCodec(header, data, dataSize, work.data(), work.size());
-  if (count == 0) return 0;
-  if (count <= destination.size()) {
-    CopyBytes(destination.data(), work.data(), count);
-  } else {
-    destination = std::move(work);
-  }
-  return count;
+  return DecodeStream(std::span<const std::uint8_t>(input, inputLength), destination).count;
 }
 
 }  // namespace kvz

@@ -12,15 +12,16 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
 
 #include "codec/byte_buffer.h"
+#include "codec/decode_result.h"
 
 namespace kvz {
 
 inline constexpr std::size_t kStreamHeaderSize = 4;
 inline constexpr std::uint32_t kMaxDeclaredLength = 0xFFFFFF;
 
-inline constexpr std::uint8_t kTypeStored = 0;
 inline constexpr std::uint8_t kTypeLz77 = 1;
 inline constexpr std::uint8_t kTypeHuffman = 2;
 inline constexpr std::uint8_t kTypeRunLength = 3;
@@ -35,24 +36,26 @@ struct StreamHeader {
 // Reads the header word from the first kStreamHeaderSize bytes of `bytes`.
 StreamHeader ParseStreamHeader(const std::uint8_t* bytes);
 
-// Decodes the stream held in input[0, inputLength) into the start of
-// `destination` and returns the number of decoded bytes (the count).
+// Decodes the one stream that `input` holds into the start of `destination`.
 //
-// The count is 0 when the stream is invalid: shorter than its header word,
-// declaring length 0, or holding data that its codec cannot decode within
-// the input. Bytes behind what decoding needs are ignored.
+// `destination` is grown, its content not kept, when it is smaller than the
+// room the stream needs: the declared length plus its codec's overrun
+// (kLz77Overrun, kRunLengthOverrun; none for the other types). A stream that
+// decodes leaves the bytes of the destination behind the count as they were;
+// one that does not may leave partial output in it. Bytes of the input
+// behind what decoding needs are ignored.
 //
-// `destination` keeps its size when the count fits in it and is grown to
-// hold the count when it does not. A stream that decodes leaves the bytes
-// of it past the count as they were; an invalid one (count 0) may leave
-// partial output in it, since codecs decode straight into a destination
-// with room for the declared length and their overrun.
-// When memory runs out, the process ends with ExitOutOfMemory.
+// The result's offsets count from the start of the stream. A stream shorter
+// than its header word is kTruncated (kHeaderWord), one that declares length
+// 0 is kZeroLength (kHeaderWord), stored data cut short is kTruncated
+// (kStoredData, at byte 4); the codecs' reasons are passed on. When the room
+// cannot be allocated the result is kOutOfMemory and `destination` is as it
+// was. Never kNoRoom.
+DecodeResult DecodeStream(std::span<const std::uint8_t> input, ByteBuffer& destination);
+
+// The same for callers that want only the count: 0 for every stream that
+// does not decode, and when memory runs out.
 std::uint32_t DecodeStream(std::uint32_t inputLength, const std::uint8_t* input,
                            ByteBuffer& destination);
-
-// Writes "Error: Memory is not enough.\n" to standard error and ends the
-// process with exit code 1. Open stdio streams are flushed on the way out.
-[[noreturn]] void ExitOutOfMemory();
 
 }  // namespace kvz

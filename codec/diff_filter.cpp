@@ -5,7 +5,6 @@
 #endif
 
 #include "codec/codecs.h"
-#include "codec/unfilled.h"
 
 namespace kvz {
 namespace {
@@ -14,11 +13,16 @@ constexpr std::uint8_t kEightBitElements = 8;
 constexpr std::size_t kWideElementSize = 2;
 constexpr unsigned kBitsPerByte = 8;
 
-// Every way a stream can be invalid leaves through here.
-constexpr std::uint32_t Invalid() { return 0; }
-
-constexpr std::size_t RoundUpToFill(std::size_t size) {
-  return (size + kFillAlignment - 1) / kFillAlignment * kFillAlignment;
+// Every way out for a stream that does not decode.
+[[gnu::cold]] DecodeResult Fail(DecodeStatus status, DecodeItem item, std::size_t inputOffset,
+                                std::size_t outputOffset, std::size_t detail) {
+  DecodeResult result;
+  result.status = status;
+  result.item = item;
+  result.inputOffset = static_cast<std::uint32_t>(inputOffset);
+  result.outputOffset = static_cast<std::uint32_t>(outputOffset);
+  result.detail = static_cast<std::uint32_t>(detail);
+  return result;
 }
 
 #if defined(__SSE2__)
@@ -72,52 +76,46 @@ std::size_t RunningSums16(const std::uint8_t*, std::size_t, std::uint8_t*) { ret
 
 }  // namespace
 
-std::uint32_t UnfilterDiffUnfilled(const std::uint8_t* input, std::size_t inputSize,
-                                   std::uint32_t declaredLength, std::uint8_t* output,
-                                   std::size_t outputSize, std::uint8_t elementSize) {
+DecodeResult UnfilterDiff(const std::uint8_t* input, std::size_t inputSize,
+                          std::uint32_t declaredLength, std::uint8_t* output,
+                          std::size_t outputSize, std::uint8_t elementSize) {
   const bool eightBit = elementSize == kEightBitElements;
+  const std::size_t element = eightBit ? 1 : kWideElementSize;
   // 16-bit elements cover the declared length rounded down to whole elements;
-  // a length without one whole element decodes nothing and is invalid.
-  const std::size_t count = eightBit
-                                ? std::size_t{declaredLength}
-                                : std::size_t{declaredLength} / kWideElementSize * kWideElementSize;
-  if (count == 0) return Invalid();
-  if (outputSize < count) return Invalid();
-  if (inputSize < count) return Invalid();
+  // a length without one whole element decodes nothing.
+  const std::size_t count = std::size_t{declaredLength} / element * element;
+  if (count == 0) return Fail(DecodeStatus::kZeroLength, DecodeItem::kNone, 0, 0, 0);
+  if (outputSize < count) return Fail(DecodeStatus::kNoRoom, DecodeItem::kNone, 0, 0, count);
+  // The elements the input holds are decoded before the one it cuts off stops
+  // decoding, as an element-by-element decoder would stop there.
+  const std::size_t whole = inputSize < count ? inputSize / element * element : count;
 
   // Each element is the previous one plus its stored difference, so the
   // output is the running sum of the input; the first element is 0 plus itself.
   if (eightBit) {
-    const std::size_t done = RunningSums8(input, count, output);
+    const std::size_t done = RunningSums8(input, whole, output);
     std::uint8_t sum = done == 0 ? 0 : output[done - 1];
-    for (std::size_t i = done; i < count; ++i) {
+    for (std::size_t i = done; i < whole; ++i) {
       sum = static_cast<std::uint8_t>(sum + input[i]);
       output[i] = sum;
     }
   } else {
-    const std::size_t done = RunningSums16(input, count, output);
+    const std::size_t done = RunningSums16(input, whole, output);
     std::uint16_t sum =
         done == 0 ? 0
                   : static_cast<std::uint16_t>(output[done - 2] | output[done - 1] << kBitsPerByte);
-    for (std::size_t i = done; i < count; i += kWideElementSize) {
+    for (std::size_t i = done; i < whole; i += kWideElementSize) {
       const unsigned difference = input[i] | unsigned{input[i + 1]} << kBitsPerByte;
       sum = static_cast<std::uint16_t>(sum + difference);
       output[i] = static_cast<std::uint8_t>(sum);
       output[i + 1] = static_cast<std::uint8_t>(sum >> kBitsPerByte);
     }
   }
-  return static_cast<std::uint32_t>(count);
-}
-
-std::uint32_t UnfilterDiff(const std::uint8_t* input, std::size_t inputSize,
-                           std::uint32_t declaredLength, std::uint8_t* output,
-                           std::size_t outputSize, std::uint8_t elementSize) {
-  // Room for the elements and the zero fill, or nothing is written.
-  if (outputSize < RoundUpToFill(declaredLength)) return Invalid();
-  const std::uint32_t count =
-      UnfilterDiffUnfilled(input, inputSize, declaredLength, output, outputSize, elementSize);
-  if (count != 0) ZeroFill(output, count);
-  return count;
+  if (whole < count) {
+    return Fail(DecodeStatus::kTruncated, DecodeItem::kElement, whole, whole,
+                element - (inputSize - whole));
+  }
+  return {.count = static_cast<std::uint32_t>(count)};
 }
 
 }  // namespace kvz

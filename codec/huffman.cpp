@@ -31,6 +31,7 @@ constexpr std::uint8_t kNodeOffsetMask = 0x3F;
 constexpr std::uint8_t kChild0IsLeaf = 0x80;
 
 constexpr std::size_t kWordBytes = 4;
+constexpr unsigned kBitsPerByte = 8;
 constexpr unsigned kWordBits = 32;
 constexpr unsigned kBufferBits = 64;
 
@@ -54,8 +55,17 @@ constexpr std::uint64_t kEvenBytes = 0x00FF00FF00FF00FF;
 constexpr std::uint64_t kEvenHalves = 0x0000FFFF0000FFFF;
 constexpr std::uint64_t kLowHalf = 0x00000000FFFFFFFF;
 
-// Every way out for a bad stream goes through here.
-constexpr std::uint32_t Invalid() { return 0; }
+// Every way out for a stream that does not decode.
+[[gnu::cold]] DecodeResult Fail(DecodeStatus status, DecodeItem item, std::size_t inputOffset,
+                                std::size_t outputOffset, std::size_t detail) {
+  DecodeResult result;
+  result.status = status;
+  result.item = item;
+  result.inputOffset = static_cast<std::uint32_t>(inputOffset);
+  result.outputOffset = static_cast<std::uint32_t>(outputOffset);
+  result.detail = static_cast<std::uint32_t>(detail);
+  return result;
+}
 
 std::uint32_t LoadLe32(const std::uint8_t* bytes) {
   return std::uint32_t{bytes[0]} | std::uint32_t{bytes[1]} << 8 | std::uint32_t{bytes[2]} << 16 |
@@ -68,7 +78,7 @@ std::uint32_t LoadLe32(const std::uint8_t* bytes) {
 // or the step in them that leaves the tree.
 struct LookupEntry {
   static constexpr std::uint8_t kLonger = 0;      // node in `symbols`, its children in `pair`
-  static constexpr std::uint8_t kOutside = 0xFF;  // a step reads a pair past S
+  static constexpr std::uint8_t kOutside = 0xFF;  // a step reads the pair `pair`, past S
   std::uint64_t symbols;
   std::uint16_t pair;
   std::uint8_t bits;
@@ -175,7 +185,7 @@ class Tree {
       if (!Step(bit, next.node, next.pair, leaf)) {
         // The step fails whichever bit comes, so the path ends before it.
         Put(lookup, lookupBits, path.prefix, path.depth,
-            Stopped(path, LookupEntry::kOutside, 0, 0));
+            Stopped(path, LookupEntry::kOutside, 0, path.pair));
         return;
       }
       if (leaf) {
@@ -210,6 +220,10 @@ class BitReader {
       : next_(words), wordsLeft_(size / kWordBytes) {}
 
   unsigned Available() const { return available_; }
+  // Bits taken so far from the stream that starts at `words`.
+  std::size_t Taken(const std::uint8_t* words) const {
+    return static_cast<std::size_t>(next_ - words) * kBitsPerByte - available_;
+  }
 
   void Refill() {
     while (available_ <= kBufferBits - kWordBits && wordsLeft_ > 0) {
@@ -331,24 +345,44 @@ class SymbolWriter {
   std::uint8_t kept_ = 0;
 };
 
+enum class WalkEnd : std::uint8_t { kLeaf, kNoWord, kOutside };
+
 // Walks from `node` (children in `pair`) to the next leaf, bit by bit, and
-// hands its symbol to `writer`. False when the stream ends first or leaves
-// the tree; `done` tells whether the declared length is written.
+// hands its symbol to `writer`; `done` tells whether the declared length is
+// written. Ends early when the stream has no whole word left or a step
+// leaves the tree (`pair` then holds the pair past S).
 // Inlined, so that the reader and the writer stay in registers in the loops
 // that call it.
 template <bool kNibbles>
-[[gnu::always_inline]] inline bool WalkToLeaf(const Tree& tree, BitReader& bits, std::uint8_t node,
-                                              std::size_t pair, SymbolWriter<kNibbles>& writer,
-                                              bool& done) {
+[[gnu::always_inline]] inline WalkEnd WalkToLeaf(const Tree& tree, BitReader& bits,
+                                                 std::uint8_t node, std::size_t& pair,
+                                                 SymbolWriter<kNibbles>& writer, bool& done) {
   for (;;) {
     unsigned bit = 0;
     bool leaf = false;
-    if (!bits.Take(bit) || !tree.Step(bit, node, pair, leaf)) return false;
+    if (!bits.Take(bit)) return WalkEnd::kNoWord;
+    if (!tree.Step(bit, node, pair, leaf)) return WalkEnd::kOutside;
     if (leaf) {
       done = writer.Put(node);
-      return true;
+      return WalkEnd::kLeaf;
     }
   }
+}
+
+// Why a walk or a look-up stopped, as a result. `stepBit` is the index in
+// the bit stream of the bit whose step left the tree.
+template <bool kNibbles>
+[[gnu::cold]] DecodeResult Stop(WalkEnd end, std::size_t tableSize, std::size_t bitStreamSize,
+                                std::size_t stepBit, std::size_t pair,
+                                const SymbolWriter<kNibbles>& writer) {
+  if (end == WalkEnd::kNoWord) {
+    // The word that is missing begins behind the last whole one.
+    const std::size_t cut = bitStreamSize % kWordBytes;
+    return Fail(DecodeStatus::kTruncated, DecodeItem::kBitStreamWord,
+                tableSize + (bitStreamSize - cut), writer.count(), kWordBytes - cut);
+  }
+  return Fail(DecodeStatus::kBadTree, DecodeItem::kTreeNode,
+              tableSize + stepBit / kWordBits * kWordBytes, writer.count(), pair);
 }
 
 // Table bits for a declared length: about one entry per kBytesPerEntry
@@ -364,9 +398,10 @@ unsigned LookupBits(std::uint32_t declaredLength) {
 // declaredLength bytes; only the bit-stream words and the pair index remain
 // to be bounded here.
 template <bool kNibbles>
-std::uint32_t DecodeSymbols(const std::uint8_t* table, std::size_t treeSize,
-                            const std::uint8_t* bitStream, std::size_t bitStreamSize,
-                            std::uint32_t declaredLength, std::uint8_t* output) {
+DecodeResult DecodeSymbols(const std::uint8_t* table, std::size_t treeSize,
+                           const std::uint8_t* bitStream, std::size_t bitStreamSize,
+                           std::uint32_t declaredLength, std::uint8_t* output) {
+  const auto tableSize = static_cast<std::size_t>(bitStream - table);
   const Tree tree(table, treeSize);
   BitReader bits(bitStream, bitStreamSize);
   SymbolWriter<kNibbles> writer(output, declaredLength);
@@ -382,36 +417,58 @@ std::uint32_t DecodeSymbols(const std::uint8_t* table, std::size_t treeSize,
       if (bits.Available() < lookupBits) break;
       const LookupEntry& entry = lookup[bits.Peek(lookupBits)];
       bits.Skip(entry.bits);
-      if (entry.count == LookupEntry::kOutside) return Invalid();
+      if (entry.count == LookupEntry::kOutside) {
+        // The step that leaves the tree is the one of the next bit.
+        return Stop(WalkEnd::kOutside, tableSize, bitStreamSize, bits.Taken(bitStream), entry.pair,
+                    writer);
+      }
       if (entry.count == LookupEntry::kLonger) {
-        if (!WalkToLeaf(tree, bits, static_cast<std::uint8_t>(entry.symbols), entry.pair, writer,
-                        done)) {
-          return Invalid();
+        std::size_t pair = entry.pair;
+        const WalkEnd end =
+            WalkToLeaf(tree, bits, static_cast<std::uint8_t>(entry.symbols), pair, writer, done);
+        if (end != WalkEnd::kLeaf) {
+          return Stop(end, tableSize, bitStreamSize, bits.Taken(bitStream) - 1, pair, writer);
         }
-        if (done) return writer.count();
+        if (done) return {.count = writer.count()};
         continue;
       }
-      if (writer.PutAll(entry.symbols, entry.count)) return writer.count();
+      if (writer.PutAll(entry.symbols, entry.count)) return {.count = writer.count()};
     }
   }
 
   for (;;) {
-    if (!WalkToLeaf(tree, bits, tree.root(), kRootChildrenPair, writer, done)) return Invalid();
-    if (done) return writer.count();
+    std::size_t pair = kRootChildrenPair;
+    const WalkEnd end = WalkToLeaf(tree, bits, tree.root(), pair, writer, done);
+    if (end != WalkEnd::kLeaf) {
+      return Stop(end, tableSize, bitStreamSize, bits.Taken(bitStream) - 1, pair, writer);
+    }
+    if (done) return {.count = writer.count()};
   }
 }
 
 }  // namespace
 
-std::uint32_t DecodeHuffman(const std::uint8_t* input, std::size_t inputSize,
-                            std::uint32_t declaredLength, std::uint8_t* output,
-                            std::size_t outputSize, std::uint8_t symbolSize) {
-  if (declaredLength == 0 || outputSize < declaredLength) return Invalid();
-  if (inputSize < kTreeSizeBytes) return Invalid();
+DecodeResult DecodeHuffman(const std::uint8_t* input, std::size_t inputSize,
+                           std::uint32_t declaredLength, std::uint8_t* output,
+                           std::size_t outputSize, std::uint8_t symbolSize) {
+  if (declaredLength == 0) return Fail(DecodeStatus::kZeroLength, DecodeItem::kNone, 0, 0, 0);
+  if (outputSize < declaredLength) {
+    return Fail(DecodeStatus::kNoRoom, DecodeItem::kNone, 0, 0, declaredLength);
+  }
+  if (inputSize < kTreeSizeBytes) {
+    return Fail(DecodeStatus::kTruncated, DecodeItem::kTreeSize, 0, 0, kTreeSizeBytes);
+  }
   const std::size_t treeSize = input[0];
   const std::size_t tableSize = (treeSize + 1) * kPairBytes;
+  if (inputSize < tableSize) {
+    return Fail(DecodeStatus::kTruncated, DecodeItem::kTreeTable, kTreeSizeBytes, 0,
+                tableSize - inputSize);
+  }
   // Decoding always needs the first word, which lies behind the whole table.
-  if (inputSize < tableSize || inputSize - tableSize < kWordBytes) return Invalid();
+  if (inputSize - tableSize < kWordBytes) {
+    return Fail(DecodeStatus::kTruncated, DecodeItem::kBitStreamWord, tableSize, 0,
+                kWordBytes - (inputSize - tableSize));
+  }
 
   const std::uint8_t* bitStream = input + tableSize;
   const std::size_t bitStreamSize = inputSize - tableSize;

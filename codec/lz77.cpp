@@ -3,7 +3,6 @@
 
 #include "codec/codecs.h"
 #include "codec/decode_stream.h"
-#include "codec/unfilled.h"
 
 namespace kvz {
 namespace {
@@ -38,8 +37,18 @@ constexpr std::size_t ReferenceDisplacement(unsigned b1, unsigned b2) {
   return ((b1 & kDisplacementHighMask) << kDisplacementHighShift | b2) + 1;
 }
 
-// Every way a stream can be invalid leaves through here.
-constexpr std::uint32_t Invalid() { return 0; }
+// Every way out for a stream that does not decode, so the loops keep no
+// more state than the positions they have anyway.
+[[gnu::cold]] DecodeResult Fail(DecodeStatus status, DecodeItem item, std::ptrdiff_t inputOffset,
+                                std::ptrdiff_t outputOffset, std::size_t detail) {
+  DecodeResult result;
+  result.status = status;
+  result.item = item;
+  result.inputOffset = static_cast<std::uint32_t>(inputOffset);
+  result.outputOffset = static_cast<std::uint32_t>(outputOffset);
+  result.detail = static_cast<std::uint32_t>(detail);
+  return result;
+}
 
 constexpr unsigned kBitsPerByte = 8;
 constexpr std::uint64_t kEveryByte = 0x0101010101010101;
@@ -96,15 +105,16 @@ inline void CopyReferenceChunked(std::uint8_t* out, std::size_t length, std::siz
 
 }  // namespace
 
-std::uint32_t DecodeLz77Unfilled(const std::uint8_t* input, std::size_t inputSize,
-                                 std::uint32_t declaredLength, std::uint8_t* output,
-                                 std::size_t outputSize) {
-  // Larger lengths would let the count wrap; no header word holds them.
-  if (declaredLength == 0 || declaredLength > kMaxDeclaredLength) return Invalid();
-  // The last token may run kLz77MaxOverrun bytes past the declared length:
-  // with this room no write below can leave the output.
-  if (outputSize < kLz77MaxOverrun || outputSize - kLz77MaxOverrun < declaredLength) {
-    return Invalid();
+DecodeResult DecodeLz77(const std::uint8_t* input, std::size_t inputSize,
+                        std::uint32_t declaredLength, std::uint8_t* output,
+                        std::size_t outputSize) {
+  if (declaredLength == 0) return Fail(DecodeStatus::kZeroLength, DecodeItem::kNone, 0, 0, 0);
+  // The last token may run kLz77Overrun bytes past the declared length: with
+  // this room no write below can leave the output. Larger lengths than a
+  // header word holds are refused, so the count cannot wrap.
+  const std::size_t room = std::size_t{declaredLength} + kLz77Overrun;
+  if (declaredLength > kMaxDeclaredLength || outputSize < room) {
+    return Fail(DecodeStatus::kNoRoom, DecodeItem::kNone, 0, 0, room);
   }
 
   const std::uint8_t* in = input;
@@ -131,7 +141,10 @@ std::uint32_t DecodeLz77Unfilled(const std::uint8_t* input, std::size_t inputSiz
         in += kReferenceSize;
         const std::size_t length = ReferenceLength(b1);
         const std::size_t displacement = ReferenceDisplacement(b1, b2);
-        if (displacement > static_cast<std::size_t>(out - output)) return Invalid();
+        if (displacement > static_cast<std::size_t>(out - output)) {
+          return Fail(DecodeStatus::kBadReference, DecodeItem::kReference,
+                      in - kReferenceSize - input, out - output, displacement);
+        }
         CopyReferenceChunked(out, length, displacement);
         out += length;
       }
@@ -139,17 +152,25 @@ std::uint32_t DecodeLz77Unfilled(const std::uint8_t* input, std::size_t inputSiz
     }
 
     // Near an end: every token is bounded and tested on its own.
-    if (inEnd - in < 1) return Invalid();
+    if (inEnd - in < 1) {
+      return Fail(DecodeStatus::kTruncated, DecodeItem::kFlagByte, in - input, out - output, 1);
+    }
     const unsigned flags = *in++;
     for (unsigned flagBit = kFirstFlagBit; flagBit != 0; flagBit >>= 1) {
       if (flags & flagBit) {
-        if (inEnd - in < kReferenceSize) return Invalid();
+        if (inEnd - in < kReferenceSize) {
+          return Fail(DecodeStatus::kTruncated, DecodeItem::kReference, in - input, out - output,
+                      static_cast<std::size_t>(kReferenceSize - (inEnd - in)));
+        }
         const unsigned b1 = in[0];
         const unsigned b2 = in[1];
         in += kReferenceSize;
         const std::size_t length = ReferenceLength(b1);
         const std::size_t displacement = ReferenceDisplacement(b1, b2);
-        if (displacement > static_cast<std::size_t>(out - output)) return Invalid();
+        if (displacement > static_cast<std::size_t>(out - output)) {
+          return Fail(DecodeStatus::kBadReference, DecodeItem::kReference,
+                      in - kReferenceSize - input, out - output, displacement);
+        }
         const std::uint8_t* from = out - displacement;
         if (displacement >= length) {
           std::memcpy(out, from, length);
@@ -159,25 +180,16 @@ std::uint32_t DecodeLz77Unfilled(const std::uint8_t* input, std::size_t inputSiz
         }
         out += length;
       } else {
-        if (inEnd - in < 1) return Invalid();
+        if (inEnd - in < 1) {
+          return Fail(DecodeStatus::kTruncated, DecodeItem::kLiteral, in - input, out - output, 1);
+        }
         *out++ = *in++;
       }
       // Only whole tokens are tested: the one that crosses the declared
       // length is finished and its bytes past it count.
-      if (out >= outStop) return static_cast<std::uint32_t>(out - output);
+      if (out >= outStop) return {.count = static_cast<std::uint32_t>(out - output)};
     }
   }
-}
-
-std::uint32_t DecodeLz77(const std::uint8_t* input, std::size_t inputSize,
-                         std::uint32_t declaredLength, std::uint8_t* output,
-                         std::size_t outputSize) {
-  // Room for the longest overrun and the zero fill, or nothing is written.
-  if (outputSize < kLz77Slack || outputSize - kLz77Slack < declaredLength) return Invalid();
-  const std::uint32_t count =
-      DecodeLz77Unfilled(input, inputSize, declaredLength, output, outputSize);
-  if (count != 0) ZeroFill(output, count);
-  return count;
 }
 
 }  // namespace kvz

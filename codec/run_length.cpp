@@ -2,7 +2,6 @@
 
 #include "codec/codecs.h"
 #include "codec/decode_stream.h"
-#include "codec/unfilled.h"
 
 namespace kvz {
 namespace {
@@ -24,8 +23,18 @@ constexpr std::size_t kChunk = 16;
 constexpr std::ptrdiff_t kMaxBlockInput = 1 + kMaxLiteralLength;
 constexpr std::ptrdiff_t kMaxBlockOutput = (kMaxRunLength + kChunk - 1) / kChunk * kChunk;
 
-// Every way a stream can be invalid leaves through here.
-constexpr std::uint32_t Invalid() { return 0; }
+// Every way out for a stream that does not decode, so the loops keep no
+// more state than the positions they have anyway.
+[[gnu::cold]] DecodeResult Fail(DecodeStatus status, DecodeItem item, std::ptrdiff_t inputOffset,
+                                std::ptrdiff_t outputOffset, std::size_t detail) {
+  DecodeResult result;
+  result.status = status;
+  result.item = item;
+  result.inputOffset = static_cast<std::uint32_t>(inputOffset);
+  result.outputOffset = static_cast<std::uint32_t>(outputOffset);
+  result.detail = static_cast<std::uint32_t>(detail);
+  return result;
+}
 
 // Writes `length` copies of `value` in whole chunks, up to 15 bytes more.
 inline void FillChunked(std::uint8_t* out, std::size_t length, std::uint8_t value) {
@@ -36,15 +45,16 @@ inline void FillChunked(std::uint8_t* out, std::size_t length, std::uint8_t valu
 
 }  // namespace
 
-std::uint32_t DecodeRunLengthUnfilled(const std::uint8_t* input, std::size_t inputSize,
-                                      std::uint32_t declaredLength, std::uint8_t* output,
-                                      std::size_t outputSize) {
-  // Larger lengths would let the count wrap; no header word holds them.
-  if (declaredLength == 0 || declaredLength > kMaxDeclaredLength) return Invalid();
-  // The last block may run kRunLengthMaxOverrun bytes past the declared
-  // length: with this room no write below can leave the output.
-  if (outputSize < kRunLengthMaxOverrun || outputSize - kRunLengthMaxOverrun < declaredLength) {
-    return Invalid();
+DecodeResult DecodeRunLength(const std::uint8_t* input, std::size_t inputSize,
+                             std::uint32_t declaredLength, std::uint8_t* output,
+                             std::size_t outputSize) {
+  if (declaredLength == 0) return Fail(DecodeStatus::kZeroLength, DecodeItem::kNone, 0, 0, 0);
+  // The last block may run kRunLengthOverrun bytes past the declared length:
+  // with this room no write below can leave the output. Larger lengths than
+  // a header word holds are refused, so the count cannot wrap.
+  const std::size_t room = std::size_t{declaredLength} + kRunLengthOverrun;
+  if (declaredLength > kMaxDeclaredLength || outputSize < room) {
+    return Fail(DecodeStatus::kNoRoom, DecodeItem::kNone, 0, 0, room);
   }
 
   const std::uint8_t* in = input;
@@ -74,35 +84,30 @@ std::uint32_t DecodeRunLengthUnfilled(const std::uint8_t* input, std::size_t inp
   // tested: the one that crosses the declared length is finished and its
   // bytes past it count.
   while (out < outStop) {
-    if (inEnd - in < 1) return Invalid();
+    if (inEnd - in < 1) {
+      return Fail(DecodeStatus::kTruncated, DecodeItem::kFlagByte, in - input, out - output, 1);
+    }
     const unsigned flag = *in++;
     std::size_t length = 0;
     if (flag & kRunFlag) {
       length = (flag & kLengthMask) + kMinRunLength;
-      if (inEnd - in < 1) return Invalid();
+      if (inEnd - in < 1) {
+        return Fail(DecodeStatus::kTruncated, DecodeItem::kRunValue, in - input, out - output, 1);
+      }
       std::memset(out, *in++, length);
     } else {
       length = flag + kMinLiteralLength;
-      if (static_cast<std::size_t>(inEnd - in) < length) return Invalid();
+      const auto left = static_cast<std::size_t>(inEnd - in);
+      if (left < length) {
+        return Fail(DecodeStatus::kTruncated, DecodeItem::kLiteralBlock, in - input, out - output,
+                    length - left);
+      }
       std::memcpy(out, in, length);
       in += length;
     }
     out += length;
   }
-  return static_cast<std::uint32_t>(out - output);
-}
-
-std::uint32_t DecodeRunLength(const std::uint8_t* input, std::size_t inputSize,
-                              std::uint32_t declaredLength, std::uint8_t* output,
-                              std::size_t outputSize) {
-  // Room for the longest overrun and the zero fill, or nothing is written.
-  if (outputSize < kRunLengthSlack || outputSize - kRunLengthSlack < declaredLength) {
-    return Invalid();
-  }
-  const std::uint32_t count =
-      DecodeRunLengthUnfilled(input, inputSize, declaredLength, output, outputSize);
-  if (count != 0) ZeroFill(output, count);
-  return count;
+  return {.count = static_cast<std::uint32_t>(out - output)};
 }
 
 }  // namespace kvz

@@ -4,7 +4,8 @@
 // declared length and the parameter, the rest is the codec data. The codec
 // and its plain reference decode into outputs of exactly the room the codec
 // asks for, so a write past it is caught by the sanitizer, and both must
-// agree on the count and on every byte up to the end of the zero fill.
+// agree on the whole result (count, or reason and offsets) and on every byte
+// of the count; a stream that decodes leaves the output behind it untouched.
 
 #include <algorithm>
 #include <cstddef>
@@ -13,10 +14,12 @@
 #include <cstring>
 #include <vector>
 
+#include "codec/decode_result.h"
+
 namespace kvz::fuzz {
 
-using CodecFunction = std::uint32_t (*)(const std::uint8_t*, std::size_t, std::uint32_t,
-                                        std::uint8_t*, std::size_t, std::uint8_t);
+using CodecFunction = DecodeResult (*)(const std::uint8_t*, std::size_t, std::uint32_t,
+                                       std::uint8_t*, std::size_t, std::uint8_t);
 
 struct CodecInput {
   std::uint32_t declaredLength = 0;
@@ -38,30 +41,48 @@ inline void Check(bool condition) {
   if (!condition) std::abort();
 }
 
-inline std::size_t RoundUpTo4(std::size_t count) { return (count + 3) & ~std::size_t{3}; }
+inline bool SameResult(const DecodeResult& a, const DecodeResult& b) {
+  return a.count == b.count && a.status == b.status && a.item == b.item &&
+         a.inputOffset == b.inputOffset && a.outputOffset == b.outputOffset && a.detail == b.detail;
+}
 
 // Decodes with `codec` twice and with `reference` once, each into its own
-// output of `room` bytes, checks that all three agree, and returns the count.
-inline std::uint32_t DecodeAndCompare(const CodecInput& input, std::size_t room,
-                                      CodecFunction codec, CodecFunction reference) {
-  std::vector<std::uint8_t> first(room, 0xA5);
+// output of `room` bytes, checks that all three agree, and returns the result.
+inline DecodeResult DecodeAndCompare(const CodecInput& input, std::size_t room, CodecFunction codec,
+                                     CodecFunction reference) {
+  constexpr std::uint8_t kFill = 0xA5;
+  std::vector<std::uint8_t> first(room, kFill);
   std::vector<std::uint8_t> second(room, 0x5A);
-  std::vector<std::uint8_t> expected(room, 0xA5);
-  const std::uint32_t count = codec(input.data.data(), input.data.size(), input.declaredLength,
+  std::vector<std::uint8_t> expected(room, kFill);
+  const DecodeResult result = codec(input.data.data(), input.data.size(), input.declaredLength,
                                     first.data(), room, input.parameter);
-  const std::uint32_t again = codec(input.data.data(), input.data.size(), input.declaredLength,
-                                    second.data(), room, input.parameter);
-  const std::uint32_t referenceCount =
+  const DecodeResult again = codec(input.data.data(), input.data.size(), input.declaredLength,
+                                   second.data(), room, input.parameter);
+  const DecodeResult referenceResult =
       reference(input.data.data(), input.data.size(), input.declaredLength, expected.data(), room,
                 input.parameter);
-  Check(count == again && count == referenceCount);
-  if (count != 0) {
-    // The reference decides what the codec writes: the count, then its zero fill.
-    const std::size_t written = std::min(RoundUpTo4(count), room);
-    Check(std::memcmp(first.data(), expected.data(), written) == 0);
-    Check(std::memcmp(first.data(), second.data(), count) == 0);
+  Check(SameResult(result, again) && SameResult(result, referenceResult));
+  Check(result.ok() == (result.count != 0));
+  if (result.ok()) {
+    Check(std::memcmp(first.data(), expected.data(), result.count) == 0);
+    Check(std::memcmp(first.data(), second.data(), result.count) == 0);
+    Check(std::all_of(first.begin() + result.count, first.end(),
+                      [](std::uint8_t byte) { return byte == kFill; }));
   }
-  return count;
+  return result;
+}
+
+// One byte less than the room is refused before anything is written (a
+// declared length of 0 needs no room and is refused as such).
+inline void CheckRefusesTooLittleRoom(const CodecInput& input, std::size_t room,
+                                      CodecFunction codec) {
+  if (room == 0) return;
+  constexpr std::uint8_t kFill = 0x5A;
+  std::vector<std::uint8_t> small(room - 1, kFill);
+  const DecodeResult result = codec(input.data.data(), input.data.size(), input.declaredLength,
+                                    small.data(), small.size(), input.parameter);
+  Check(result.status == DecodeStatus::kNoRoom || result.status == DecodeStatus::kZeroLength);
+  Check(std::all_of(small.begin(), small.end(), [](std::uint8_t byte) { return byte == kFill; }));
 }
 
 }  // namespace kvz::fuzz

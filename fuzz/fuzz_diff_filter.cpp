@@ -8,11 +8,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
   kvz::fuzz::CodecInput input;
   if (!kvz::fuzz::SplitCodecInput(bytes, size, input)) return 0;
   input.parameter = static_cast<std::uint8_t>((input.parameter & 0x03) * 8);  // as the frame does
-  const std::size_t room = kvz::fuzz::RoundUpTo4(input.declaredLength);
-  const std::uint32_t count =
-      kvz::fuzz::DecodeAndCompare(input, room, kvz::UnfilterDiff, kvz::test::ReferenceUnfilterDiff);
   const std::uint32_t whole =
       input.parameter == 8 ? input.declaredLength : input.declaredLength & ~std::uint32_t{1};
-  kvz::fuzz::Check(count == 0 || count == whole);
+  const kvz::DecodeResult result = kvz::fuzz::DecodeAndCompare(
+      input, input.declaredLength, kvz::UnfilterDiff, kvz::test::ReferenceUnfilterDiff);
+  kvz::fuzz::Check(!result.ok() || result.count == whole);
+  kvz::fuzz::CheckRefusesTooLittleRoom(input, whole, kvz::UnfilterDiff);
   return 0;
 }

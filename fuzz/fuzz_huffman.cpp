@@ -9,13 +9,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
   if (!kvz::fuzz::SplitCodecInput(bytes, size, input)) return 0;
   input.parameter &= 0x0F;  // the frame hands over four bits
   const std::size_t room = input.declaredLength;
-  const std::uint32_t count =
+  const kvz::DecodeResult result =
       kvz::fuzz::DecodeAndCompare(input, room, kvz::DecodeHuffman, kvz::test::ReferenceHuffman);
-  kvz::fuzz::Check(count == 0 || count == input.declaredLength);
-  if (room > 0) {
-    std::vector<std::uint8_t> small(room - 1);
-    kvz::fuzz::Check(kvz::DecodeHuffman(input.data.data(), input.data.size(), input.declaredLength,
-                                        small.data(), small.size(), input.parameter) == 0);
-  }
+  kvz::fuzz::Check(!result.ok() || result.count == input.declaredLength);
+  kvz::fuzz::CheckRefusesTooLittleRoom(input, room, kvz::DecodeHuffman);
   return 0;
 }

@@ -14,7 +14,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
   const std::uint16_t color = static_cast<std::uint16_t>(bytes[0] | bytes[1] << 8);
   const std::uint32_t index = static_cast<std::uint32_t>(bytes[2] | bytes[3] << 8);
   kvz::KVZImage image(kvz::fuzz::WriteScratchFile(bytes + 4, size - 4));
-  if (!image.Load()) return 0;
+  if (!image.Load().ok()) return 0;
 
   const std::uint32_t pixels = image.GetPixelCount();
   std::vector<std::uint8_t> raw(std::size_t{pixels} * kvz::kPixelSize);

@@ -12,10 +12,8 @@ namespace {
 
 void CheckRoundTrip(const kvz::test::Bytes& stream, const kvz::test::Bytes& data) {
   kvz::ByteBuffer destination;
-  kvz::fuzz::Check(destination.Allocate(12 * stream.size() + 512));
-  const std::uint32_t count =
-      kvz::DecodeStream(static_cast<std::uint32_t>(stream.size()), stream.data(), destination);
-  kvz::fuzz::Check(count == data.size());
+  const kvz::DecodeResult result = kvz::DecodeStream(stream, destination);
+  kvz::fuzz::Check(result.ok() && result.count == data.size());
   kvz::fuzz::Check(std::equal(data.begin(), data.end(), destination.data()));
 }
 

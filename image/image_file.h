@@ -8,11 +8,11 @@
 // 5-9 green, 10-14 blue, bit 15 a key mark).
 
 #include <cstdint>
-#include <cstdio>
-#include <memory>
 #include <string>
 
 #include "codec/byte_buffer.h"
+#include "codec/decode_result.h"
+#include "codec/decode_stream.h"
 
 namespace kvz {
 
@@ -31,8 +31,9 @@ inline constexpr std::uint16_t kColorMask = 0x7FFF;
 inline constexpr std::uint16_t kKeyMark = 0x8000;
 inline constexpr std::size_t kPixelSize = 2;
 
-// The largest file whose decode destination, 12 x size + 512 bytes, still
-// fits in 32 bits. Larger files are invalid without being read.
+// Larger files are invalid without being read. The limit is the one the
+// loader has always had (the largest file for which 12 x its size + 512
+// bytes fits in 32 bits), kept so that every verdict stays what it was.
 inline constexpr std::int64_t kMaxKvzFileSize = 357913898;
 
 struct KVZHeader {
@@ -46,10 +47,31 @@ struct KVZHeader {
   std::uint16_t reserved1 = 0;
 };
 
-struct FileCloser {
-  void operator()(std::FILE* file) const { std::fclose(file); }
+// Why a load failed, the first reason that applies in the order of loading.
+enum class LoadStatus : std::uint8_t {
+  kOk,
+  kTooLarge,    // larger than kMaxKvzFileSize (not read)
+  kNotRegular,  // a FIFO, socket, device or directory (not read)
+  kUnreadable,  // cannot be opened, measured or read whole
+  kZeroLength,  // the stream's reasons, as DecodeStream gives them
+  kTruncated,
+  kBadReference,
+  kBadTree,
+  kShortHeader,   // decoded data shorter than the 28-byte header
+  kShortPalette,  // shorter than the header and its palette
+  kBadMagic,      // the header does not begin with "KVZ\0"
+  kOutOfMemory,   // a block for the file, its decoded data or its palette
 };
-using FileHandle = std::unique_ptr<std::FILE, FileCloser>;
+
+struct LoadResult {
+  LoadStatus status = LoadStatus::kUnreadable;
+  DecodeResult decode;           // the frame's result, when decoding ran
+  int systemError = 0;           // errno behind kUnreadable (open, fstat or read), else 0
+  std::int64_t fileSize = -1;    // as measured by fstat; -1 when not measured
+  bool hasStreamHeader = false;  // the file held a whole header word
+  StreamHeader streamHeader;     // valid when hasStreamHeader
+  constexpr bool ok() const { return status == LoadStatus::kOk; }
+};
 
 class ImageFile {
  public:
@@ -77,7 +99,6 @@ class ImageFile {
 
  protected:
   std::string path;
-  FileHandle stream;       // open only while a load reads the file
   ByteBuffer decodedData;  // filled by the concrete class
   std::uint32_t decodedSize = 0;
   std::uint32_t pixelBytes = 0;
@@ -87,10 +108,17 @@ class KVZImage : public ImageFile {
  public:
   explicit KVZImage(std::string path) : ImageFile(std::move(path)) {}
 
-  // Reads the whole file, decodes its stream and checks the header. True
-  // when the file decoded to a header, its palette and the magic "KVZ\0".
-  // Ends the process through ExitOutOfMemory when memory runs out.
-  bool Load();
+  // Opens the image's path without blocking (OpenForLoad) and loads it.
+  // kOk when the file decoded to a header, its palette and the magic
+  // "KVZ\0". Nothing here ends the process or writes a message.
+  LoadResult Load();
+  // The same for `path` relative to the open directory `directoryFd`
+  // (AT_FDCWD: the working directory); the image's own path is not used.
+  LoadResult LoadAt(int directoryFd, const char* path);
+  // Loads from a descriptor the caller owns and keeps open. Anything but a
+  // regular file is kNotRegular without being read; the file is read from
+  // its start, whatever the descriptor's offset.
+  LoadResult Load(int fd);
 
   void CopyToDib(std::uint8_t* destination) override;
   void CopyPixels(std::uint8_t* destination) override;
@@ -104,7 +132,7 @@ class KVZImage : public ImageFile {
   void SetTransparentColorAt(std::uint32_t index) override;
   std::int32_t GetFileSize() override { return fileSize; }
 
-  // The size of the decode destination block, for callers that check it.
+  // The size of the decode destination block: the room the stream needs.
   std::size_t GetDecodedCapacity() const { return decodedData.size(); }
   std::size_t GetPaletteSize() const { return palette.size(); }
   const std::uint8_t* GetPalette() const { return palette.data(); }

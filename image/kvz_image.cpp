@@ -1,17 +1,17 @@
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
-#include <climits>
+#include <cerrno>
 #include <cstring>
+#include <span>
 
 #include "codec/decode_stream.h"
 #include "image/image_file.h"
+#include "image/open_file.h"
 
 namespace kvz {
 namespace {
-
-// The decode destination is 12 x the file size + 512 bytes.
-constexpr std::uint64_t kDestinationFactor = 12;
-constexpr std::uint64_t kDestinationExtra = 512;
 
 std::uint32_t LoadLe32(const std::uint8_t* bytes) {
   return std::uint32_t{bytes[0]} | std::uint32_t{bytes[1]} << 8 | std::uint32_t{bytes[2]} << 16 |
@@ -35,68 +35,113 @@ KVZHeader ParseHeader(const std::uint8_t* bytes) {
   return header;
 }
 
-// Measures a file just opened, from its start to its end; -1 when that
-// cannot be told. A regular file takes one size query; anything else is
-// measured by seeking to its end and back.
-long MeasureFile(std::FILE* file) {
-  struct stat info {};
-  if (::fstat(::fileno(file), &info) == 0 && S_ISREG(info.st_mode)) {
-    return info.st_size > LONG_MAX ? -1 : static_cast<long>(info.st_size);
+// Reads `size` bytes from the start of the file into `to`: 0, or the errno
+// of the read that failed, or -1 when the file ended first.
+int ReadWhole(int fd, std::uint8_t* to, std::size_t size) {
+  std::size_t done = 0;
+  while (done < size) {
+    const ssize_t got = ::pread(fd, to + done, size - done, static_cast<off_t>(done));
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return errno;
+    if (got == 0) return -1;
+    done += static_cast<std::size_t>(got);
   }
-  const long start = std::ftell(file);
-  if (start < 0 || std::fseek(file, 0, SEEK_END) != 0) return -1;
-  const long end = std::ftell(file);
-  if (std::fseek(file, start, SEEK_SET) != 0) return -1;
-  return end < 0 ? -1 : end - start;
+  return 0;
+}
+
+LoadStatus FromDecode(DecodeStatus status) {
+  switch (status) {
+    case DecodeStatus::kOk:
+      return LoadStatus::kOk;
+    case DecodeStatus::kZeroLength:
+      return LoadStatus::kZeroLength;
+    case DecodeStatus::kTruncated:
+      return LoadStatus::kTruncated;
+    case DecodeStatus::kBadReference:
+      return LoadStatus::kBadReference;
+    case DecodeStatus::kBadTree:
+      return LoadStatus::kBadTree;
+    case DecodeStatus::kNoRoom:  // DecodeStream sizes its own room; never given
+    case DecodeStatus::kOutOfMemory:
+      return LoadStatus::kOutOfMemory;
+  }
+  return LoadStatus::kOutOfMemory;
+}
+
+LoadResult WithStatus(LoadResult result, LoadStatus status) {
+  result.status = status;
+  return result;
 }
 
 }  // namespace
 
-bool KVZImage::Load() {
-  stream.reset(std::fopen(path.c_str(), "rb"));
-  if (!stream) return false;
-  // The file is read in one request straight into the input block, so a
-  // stdio buffer would only add a copy and a system call.
-  std::setvbuf(stream.get(), nullptr, _IONBF, 0);
+LoadResult KVZImage::Load() { return LoadAt(AT_FDCWD, path.c_str()); }
 
-  const long size = MeasureFile(stream.get());
-  if (size < 0 || size > kMaxKvzFileSize) {
-    stream.reset();
-    return false;
+LoadResult KVZImage::LoadAt(int directoryFd, const char* name) {
+  const UniqueFd fd(OpenForLoad(directoryFd, name));
+  if (!fd.valid()) {
+    LoadResult result;
+    result.systemError = errno;
+    if (result.systemError == ENXIO && NamesNonRegularFile(directoryFd, name)) {
+      result.systemError = 0;
+      result.status = LoadStatus::kNotRegular;
+    }
+    return result;
   }
-  fileSize = static_cast<std::int32_t>(size);
+  return Load(fd.get());
+}
 
-  const auto fileBytes = static_cast<std::uint64_t>(fileSize);
-  if (!decodedData.Allocate(kDestinationFactor * fileBytes + kDestinationExtra)) {
-    ExitOutOfMemory();
+LoadResult KVZImage::Load(int fd) {
+  LoadResult result;
+  struct stat info {};
+  if (::fstat(fd, &info) != 0) {
+    result.systemError = errno;
+    return WithStatus(result, LoadStatus::kUnreadable);
   }
+  // Only regular files are read: anything else may block or never end.
+  if (!S_ISREG(info.st_mode)) return WithStatus(result, LoadStatus::kNotRegular);
+  result.fileSize = info.st_size;
+  if (info.st_size > kMaxKvzFileSize) return WithStatus(result, LoadStatus::kTooLarge);
+  fileSize = static_cast<std::int32_t>(info.st_size);
 
+  const auto size = static_cast<std::size_t>(info.st_size);
   ByteBuffer input;
-  if (!input.Allocate(fileBytes)) ExitOutOfMemory();
-  const bool readWhole =
-      fileBytes == 0 || std::fread(input.data(), fileBytes, 1, stream.get()) == 1;
-  stream.reset();
-  if (!readWhole) return false;
+  if (!input.Allocate(size)) return WithStatus(result, LoadStatus::kOutOfMemory);
+  const int readError = ReadWhole(fd, input.data(), size);
+  if (readError != 0) {
+    result.systemError = readError > 0 ? readError : 0;
+    return WithStatus(result, LoadStatus::kUnreadable);
+  }
+  if (size >= kStreamHeaderSize) {
+    result.hasStreamHeader = true;
+    result.streamHeader = ParseStreamHeader(input.data());
+  }
 
-  decodedSize = DecodeStream(static_cast<std::uint32_t>(fileBytes), input.data(), decodedData);
-  if (decodedSize < kKvzHeaderSize) return false;
+  // The destination gets the room the stream needs, whatever the file's size.
+  result.decode = DecodeStream(std::span<const std::uint8_t>(input.data(), size), decodedData);
+  input.Release();
+  if (!result.decode.ok()) return WithStatus(result, FromDecode(result.decode.status));
+  decodedSize = result.decode.count;
+  if (decodedSize < kKvzHeaderSize) return WithStatus(result, LoadStatus::kShortHeader);
 
   const KVZHeader decoded = ParseHeader(decodedData.data());
   std::uint64_t paletteBytes = 0;
   if (decoded.noPalette == 0) {
     paletteBytes = decoded.paletteSize;
-    if (kKvzHeaderSize + paletteBytes > decodedSize) return false;
+    if (kKvzHeaderSize + paletteBytes > decodedSize) {
+      return WithStatus(result, LoadStatus::kShortPalette);
+    }
   }
   header = decoded;
   if (decoded.noPalette == 0) {
-    if (!palette.Allocate(paletteBytes)) ExitOutOfMemory();
+    if (!palette.Allocate(paletteBytes)) return WithStatus(result, LoadStatus::kOutOfMemory);
     std::memcpy(palette.data(), decodedData.data() + kKvzHeaderSize, paletteBytes);
   }
   pixels = decodedData.data() + kKvzHeaderSize + paletteBytes;
   pixelBytes = static_cast<std::uint32_t>(decodedSize - kKvzHeaderSize - paletteBytes);
 
   loaded = header.magic == kKvzMagic;
-  return loaded;
+  return WithStatus(result, loaded ? LoadStatus::kOk : LoadStatus::kBadMagic);
 }
 
 }  // namespace kvz

@@ -66,12 +66,11 @@ int Fail(const std::string& path, const std::string& reason) {
   return 1;
 }
 
-// Load reports no reason; tell a file that cannot be read from one that
-// reads but is no KVZ image.
-std::string LoadFailure(const std::string& path) {
-  std::FILE* file = std::fopen(path.c_str(), "rb");
-  if (file == nullptr) return std::string("cannot open: ") + std::strerror(errno);
-  std::fclose(file);
+// Tells a file that cannot be opened from one that opens but is no KVZ image.
+std::string LoadFailure(const kvz::LoadResult& loaded) {
+  if (loaded.status == kvz::LoadStatus::kUnreadable && loaded.fileSize < 0) {
+    return std::string("cannot open: ") + std::strerror(loaded.systemError);
+  }
   return "not a valid KVZ image";
 }
 
@@ -126,7 +125,12 @@ int main(int argc, char** argv) {
   const std::string outPath = argv[2];
 
   kvz::KVZImage image(inPath);
-  if (!image.Load()) return Fail(inPath, LoadFailure(inPath));
+  const kvz::LoadResult loaded = image.Load();
+  if (loaded.status == kvz::LoadStatus::kOutOfMemory) {
+    std::fputs("Error: Memory is not enough.\n", stderr);
+    return 1;
+  }
+  if (!loaded.ok()) return Fail(inPath, LoadFailure(loaded));
 
   const std::uint64_t width = image.GetWidth();
   if (width == 0) return Fail(inPath, "width is 0, so there is no row of pixels");

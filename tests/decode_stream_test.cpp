@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "codec/codecs.h"
 #include "tests/support/kvz_builder.h"
 
 namespace kvz {
@@ -94,32 +95,34 @@ TEST(DecodeStream, LeavesTheDestinationBehindTheCountAlone) {
 }
 
 // Decodes a stream that declares 16 MiB under an address-space limit that
-// leaves no room for its work buffer.
+// leaves no room for its destination; exits with 0 when that is the result.
 void DecodeUnderMemoryLimit() {
   const Bytes stream = FromHex("10 FF FF FF 00 41");
   ByteBuffer destination;
   if (!destination.Allocate(16)) std::exit(2);
-  // Room for 16 MiB more than the process maps now, not for the 48 MiB needed.
+  // Room for 8 MiB more than the process maps now, not for the 16 MiB needed.
   unsigned long pages = 0;
   if (std::FILE* statm = std::fopen("/proc/self/statm", "r")) {
     if (std::fscanf(statm, "%lu", &pages) != 1) pages = 0;
     std::fclose(statm);
   }
-  const rlim_t bytes = pages * static_cast<rlim_t>(sysconf(_SC_PAGESIZE)) + (rlim_t{16} << 20);
+  const rlim_t bytes = pages * static_cast<rlim_t>(sysconf(_SC_PAGESIZE)) + (rlim_t{8} << 20);
   const rlimit limit{bytes, bytes};
   setrlimit(RLIMIT_AS, &limit);
-  DecodeStream(static_cast<std::uint32_t>(stream.size()), stream.data(), destination);
-  std::exit(0);
+  const DecodeResult result = DecodeStream(stream, destination);
+  const bool asExpected = result.status == DecodeStatus::kOutOfMemory &&
+                          result.detail == kMaxDeclaredLength + kLz77Overrun &&
+                          destination.size() == 16 && result.count == 0;
+  std::exit(asExpected ? 0 : 3);
 }
 
-TEST(DecodeStreamDeathTest, RunningOutOfMemoryEndsTheProcess) {
+TEST(DecodeStream, RunningOutOfMemoryIsAResult) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__has_feature)
 #if defined(__SANITIZE_ADDRESS__) || __has_feature(address_sanitizer)
   GTEST_SKIP() << "the sanitizer's allocator does not run under an address-space limit";
 #endif
 #endif
-  EXPECT_EXIT(DecodeUnderMemoryLimit(), testing::ExitedWithCode(1),
-              "^Error: Memory is not enough.\n$");
+  EXPECT_EXIT(DecodeUnderMemoryLimit(), testing::ExitedWithCode(0), "^$");
 }
 
 }  // namespace

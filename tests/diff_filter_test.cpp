@@ -1,5 +1,5 @@
 // The difference unfilter: 8-bit and 16-bit running sums, the odd-length
-// rule, the element-size parameter, the zero fill, and the invalid cases.
+// rule, the element-size parameter, and the streams that stop, with where.
 
 #include <gtest/gtest.h>
 
@@ -15,8 +15,6 @@ namespace {
 
 using test::Bytes;
 using test::FromHex;
-
-constexpr std::size_t RoundUpToFour(std::size_t size) { return (size + 3) / 4 * 4; }
 
 test::CodecFunction Unfilter(std::uint8_t elementSize) {
   return [elementSize](const std::uint8_t* in, std::size_t inSize, std::uint32_t length,
@@ -38,16 +36,15 @@ struct Vector {
 TEST(DiffFilterDecode, DecodesTheReferenceVectors) {
   const Vector vectors[] = {
       {true, {FromHex("05 01 FF 03"), 4, 4, FromHex("05 06 05 08"), 4, "8-bit wrap-around"}},
-      {true,
-       {FromHex("10 01 02 FF 05"), 5, 5, FromHex("10 11 13 12 17 00 00 00"), 5, "8-bit zero fill"}},
-      {true, {FromHex("7F 01"), 1, 1, FromHex("7F 00 00 00"), 1, "one 8-bit element"}},
+      {true, {FromHex("10 01 02 FF 05"), 5, 5, FromHex("10 11 13 12 17"), 5, "8-bit, length 5"}},
+      {true, {FromHex("7F 01"), 1, 1, FromHex("7F"), 1, "one 8-bit element"}},
       {false,
-       {FromHex("00 01 02 00 FF FF 33"), 7, 6, FromHex("00 01 02 01 01 01 00 00"), 6,
+       {FromHex("00 01 02 00 FF FF 33"), 7, 6, FromHex("00 01 02 01 01 01"), 6,
         "16-bit, odd length: 33 is never read"}},
       {false,
        {FromHex("01 00 01 00 77"), 5, 4, FromHex("01 00 02 00"), 4,
         "16-bit, length 5: two elements"}},
-      {false, {FromHex("34 12 99"), 3, 2, FromHex("34 12 00 00"), 2, "one 16-bit element"}},
+      {false, {FromHex("34 12 99"), 3, 2, FromHex("34 12"), 2, "one 16-bit element"}},
       {false,
        {FromHex("FF 00 01 00"), 4, 4, FromHex("FF 00 00 01"), 4,
         "16-bit sums carry into the high byte"}},
@@ -60,34 +57,74 @@ TEST(DiffFilterDecode, DecodesTheReferenceVectors) {
         vector.eightBit ? std::vector<std::uint8_t>{8} : sixteenBitSizes;
     for (std::uint8_t elementSize : elementSizes) {
       SCOPED_TRACE("element size " + std::to_string(elementSize));
-      test::ExpectDecodes(Unfilter(elementSize), vector.decoding,
-                          RoundUpToFour(vector.decoding.declared));
+      test::ExpectDecodes(Unfilter(elementSize), vector.decoding, vector.decoding.declared);
     }
   }
 }
 
-TEST(DiffFilterDecode, InvalidStreamsGiveZeroWithoutWriting) {
+TEST(DiffFilterDecode, StreamsThatStopSayWhyAndWhere) {
+  using enum DecodeStatus;
+  using enum DecodeItem;
   const struct {
     Bytes input;
     std::uint32_t declared;
     std::uint8_t elementSize;
     std::size_t outputSize;
+    DecodeResult expected;  // status, item, input offset, output offset, detail
+    Bytes written;          // what the output holds after it
     const char* note;
   } cases[] = {
-      {FromHex("01 02"), 0, 8, 4, "8-bit, declared length 0"},
-      {FromHex("01 02"), 0, 16, 4, "16-bit, declared length 0"},
-      {FromHex("01 02"), 1, 16, 4, "16-bit, declared length 1: no whole element"},
-      {FromHex("01 02 03"), 4, 8, 4, "8-bit element missing"},
-      {FromHex("01 02 03"), 4, 16, 4, "16-bit element cut in half"},
-      {FromHex("01 02 03 04 05"), 5, 8, 7, "output short of the zero fill"},
-      {FromHex("01 02 03 04 05"), 5, 16, 7, "output short of the zero fill, 16-bit"},
+      {FromHex("01 02"), 0, 8, 4, {0, kZeroLength, kNone, 0, 0, 0}, {}, "8-bit, length 0"},
+      {FromHex("01 02"), 0, 16, 4, {0, kZeroLength, kNone, 0, 0, 0}, {}, "16-bit, length 0"},
+      {FromHex("01 02"),
+       1,
+       16,
+       4,
+       {0, kZeroLength, kNone, 0, 0, 0},
+       {},
+       "16-bit, length 1: no whole element"},
+      {FromHex("01 02 03"),
+       4,
+       8,
+       4,
+       {0, kTruncated, kElement, 3, 3, 1},
+       FromHex("01 03 06"),
+       "8-bit element missing"},
+      {FromHex("01 02 03"),
+       4,
+       16,
+       4,
+       {0, kTruncated, kElement, 2, 2, 1},
+       FromHex("01 02"),
+       "16-bit element cut in half"},
+      {FromHex("01 02 03 04"),
+       6,
+       16,
+       6,
+       {0, kTruncated, kElement, 4, 4, 2},
+       FromHex("01 02 04 06"),
+       "16-bit element missing"},
+      {FromHex("01 02 03 04 05"),
+       5,
+       8,
+       4,
+       {0, kNoRoom, kNone, 0, 0, 5},
+       {},
+       "output one byte short"},
+      {FromHex("01 02 03 04 05"),
+       5,
+       16,
+       3,
+       {0, kNoRoom, kNone, 0, 0, 4},
+       {},
+       "output short of the whole elements"},
   };
   for (const auto& entry : cases) {
     SCOPED_TRACE(entry.note);
     const test::CodecRun run =
         RunUnfilter(entry.input, entry.declared, entry.outputSize, entry.elementSize);
-    EXPECT_EQ(run.count, 0u);
-    EXPECT_EQ(run.output, test::ExpectedOutput({}, entry.outputSize));
+    EXPECT_EQ(run.result, entry.expected);
+    EXPECT_EQ(run.output, test::ExpectedOutput(entry.written, entry.outputSize));
   }
 }
 
@@ -118,7 +155,7 @@ TEST(DiffFilterStream, DecodesThroughTheFrame) {
     Bytes stream;
     Bytes expected;
   } cases[] = {
-      {FromHex("81 05 00 00 10 01 02 FF 05"), FromHex("10 11 13 12 17")},  // zero fill stays behind
+      {FromHex("81 05 00 00 10 01 02 FF 05"), FromHex("10 11 13 12 17")},
       {FromHex("82 07 00 00 00 01 02 00 FF FF 33"), FromHex("00 01 02 01 01 01")},
       {FromHex("82 01 00 00 41 42"), {}},  // no whole 16-bit element: invalid
   };

@@ -57,7 +57,8 @@ Decoded DecodeDirect(const Bytes& input, std::uint32_t declared, std::uint8_t sy
   Bytes output(outputSize + kGuardBytes, kUnwritten);
   const std::uint32_t count =
       DecodeHuffman(exactInput.empty() ? nullptr : exactInput.data(), exactInput.size(), declared,
-                    output.data(), outputSize, symbolSize);
+                    output.data(), outputSize, symbolSize)
+          .count;
   return {count, output};
 }
 

@@ -3,8 +3,10 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <filesystem>
+#include <iterator>
 
 #include <gtest/gtest.h>
 
@@ -20,14 +22,14 @@ using test::KvzContent;
 class ImageLoad : public testing::Test {
  protected:
   // Writes `stream` as a file and loads it into `image`.
-  bool LoadStream(const Bytes& stream) {
+  LoadResult LoadStream(const Bytes& stream) {
     const auto path = dir.path() / "image.kvz";
     test::WriteFile(path, stream);
     image = std::make_unique<KVZImage>(path.string());
     return image->Load();
   }
 
-  bool LoadContent(const KvzContent& content) {
+  LoadResult LoadContent(const KvzContent& content) {
     return LoadStream(test::StoredStream(Serialize(content)));
   }
 
@@ -46,7 +48,10 @@ KvzContent WithPixelBytes(std::size_t count) {
 
 TEST_F(ImageLoad, MissingFileLeavesEverythingZero) {
   image = std::make_unique<KVZImage>((dir.path() / "none.kvz").string());
-  EXPECT_FALSE(image->Load());
+  const LoadResult result = image->Load();
+  EXPECT_EQ(result.status, LoadStatus::kUnreadable);
+  EXPECT_EQ(result.systemError, ENOENT);
+  EXPECT_EQ(result.fileSize, -1);
   EXPECT_EQ(image->GetFileSize(), 0);
   EXPECT_EQ(image->GetDecodedSize(), 0u);
   EXPECT_EQ(image->GetPixelCount(), 0u);
@@ -77,7 +82,7 @@ TEST_F(ImageLoad, PaletteSwitchPlacesThePixelData) {
     content.noPalette = c.noPalette;
     content.paletteSize = c.paletteSize;
     content.palette.assign(c.paletteBytesInFile, 0xA5);
-    ASSERT_TRUE(LoadContent(content));
+    ASSERT_TRUE(LoadContent(content).ok());
     EXPECT_EQ(image->GetDecodedSize(), 28 + c.paletteBytesInFile + c.pixelBytes);
     EXPECT_EQ(image->GetPixelCount(), c.pixelCount);
     EXPECT_EQ(image->GetPaletteSize(), c.copiedPalette);
@@ -89,24 +94,24 @@ TEST_F(ImageLoad, PaletteSwitchPlacesThePixelData) {
 TEST_F(ImageLoad, HeaderQueries) {
   KvzContent content = WithPixelBytes(6);  // 3 pixels, though 10 x 8 are declared
   content.transparentColor = 0x801F;
-  ASSERT_TRUE(LoadContent(content));
+  ASSERT_TRUE(LoadContent(content).ok());
   EXPECT_EQ(image->GetWidth(), 10u);
   EXPECT_EQ(image->GetHeight(), 8u);
   EXPECT_EQ(image->GetTransparentColor(), 0x801F);
   EXPECT_EQ(image->GetPixelCount(), 3u);
 }
 
-TEST_F(ImageLoad, DestinationIsTwelveTimesTheFilePlus512) {
+TEST_F(ImageLoad, DestinationIsTheRoomTheStreamNeeds) {
   KvzContent content = WithPixelBytes(100 - 4 - 28);
-  ASSERT_TRUE(LoadContent(content));
+  ASSERT_TRUE(LoadContent(content).ok());
   EXPECT_EQ(image->GetFileSize(), 100);
-  EXPECT_EQ(image->GetDecodedCapacity(), 1712u);
+  EXPECT_EQ(image->GetDecodedCapacity(), 96u);  // stored data: the declared length
 }
 
 TEST_F(ImageLoad, WrongMagicFailsButKeepsTheHeader) {
   KvzContent content = WithPixelBytes(8);
   content.magic = 0x015A564B;  // "KVZ" and 0x01
-  EXPECT_FALSE(LoadContent(content));
+  EXPECT_EQ(LoadContent(content).status, LoadStatus::kBadMagic);
   EXPECT_EQ(image->GetWidth(), 10u);
   EXPECT_EQ(image->GetPixelCount(), 4u);
 }
@@ -124,9 +129,12 @@ TEST_F(ImageLoad, TooLittleDataFails) {
       test::StoredStream(Serialize(withPalette)),
       test::Concat(test::StreamHeaderBytes(0x00, 40), header),  // stored data cut short
   };
-  for (const Bytes& stream : cases) {
-    SCOPED_TRACE(testing::PrintToString(stream.size()));
-    EXPECT_FALSE(LoadStream(stream));
+  const LoadStatus expected[] = {LoadStatus::kTruncated, LoadStatus::kTruncated,
+                                 LoadStatus::kShortHeader, LoadStatus::kShortPalette,
+                                 LoadStatus::kTruncated};
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(testing::PrintToString(cases[i].size()));
+    EXPECT_EQ(LoadStream(cases[i]).status, expected[i]);
     EXPECT_EQ(image->GetPixelCount(), 0u);
   }
 }
@@ -139,11 +147,14 @@ TEST_F(ImageLoad, FileTooLargeForItsDestinationIsRefusedUnread) {
   }
   std::filesystem::resize_file(path, kMaxKvzFileSize + 1);  // sparse: nothing to read
   KVZImage huge(path.string());
-  EXPECT_FALSE(huge.Load());
+  const LoadResult result = huge.Load();
+  EXPECT_EQ(result.status, LoadStatus::kTooLarge);
+  EXPECT_EQ(result.fileSize, kMaxKvzFileSize + 1);
   EXPECT_EQ(huge.GetDecodedSize(), 0u);
 }
 
-// Loads a sparse 200 MB file, whose 2.4 GB destination the limit refuses.
+// Loads a sparse 200 MB file, whose bytes the limit leaves no room for; exits
+// with 0 when that is the result.
 void LoadUnderMemoryLimit(const std::string& path) {
   unsigned long pages = 0;
   if (std::FILE* statm = std::fopen("/proc/self/statm", "r")) {
@@ -154,11 +165,10 @@ void LoadUnderMemoryLimit(const std::string& path) {
   const rlimit limit{bytes, bytes};
   setrlimit(RLIMIT_AS, &limit);
   KVZImage image(path);
-  image.Load();
-  std::exit(0);
+  std::exit(image.Load().status == LoadStatus::kOutOfMemory ? 0 : 3);
 }
 
-TEST_F(ImageLoad, RunningOutOfMemoryEndsTheProcess) {
+TEST_F(ImageLoad, RunningOutOfMemoryIsAResult) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__has_feature)
 #if defined(__SANITIZE_ADDRESS__) || __has_feature(address_sanitizer)
   GTEST_SKIP() << "the sanitizer's allocator does not run under an address-space limit";
@@ -171,8 +181,7 @@ TEST_F(ImageLoad, RunningOutOfMemoryEndsTheProcess) {
   }
   std::filesystem::resize_file(path, 200u << 20);
   testing::FLAGS_gtest_death_test_style = "threadsafe";
-  EXPECT_EXIT(LoadUnderMemoryLimit(path.string()), testing::ExitedWithCode(1),
-              "^Error: Memory is not enough.\n$");
+  EXPECT_EXIT(LoadUnderMemoryLimit(path.string()), testing::ExitedWithCode(0), "^$");
 }
 
 }  // namespace

@@ -1,5 +1,5 @@
 // The LZ77 decoder: tokens and groups, the stopping rule with its overrun,
-// the zero fill, and every way a stream can be invalid.
+// and every way a stream can stop, with where it stops.
 
 #include <gtest/gtest.h>
 
@@ -28,47 +28,68 @@ using Vector = test::CodecVector;
 TEST(Lz77Decode, DecodesTheReferenceVectors) {
   const Bytes eightLiterals = FromHex("00 41 42 43 44 45 46 47 48");
   const Vector vectors[] = {
-      {FromHex("00 41 42 43"), 3, 3, FromHex("41 42 43 00"), 4, "three literals"},
-      {FromHex("00 41 42"), 1, 1, FromHex("41 00 00 00"), 2, "stops after the first literal"},
+      {FromHex("00 41 42 43"), 3, 3, FromHex("41 42 43"), 4, "three literals"},
+      {FromHex("00 41 42"), 1, 1, FromHex("41"), 2, "stops after the first literal"},
       {FromHex("40 41 00 00"), 4, 4, FromHex("41 41 41 41"), 4, "displacement 1, length 3"},
       {FromHex("20 41 42 30 01"), 8, 8, FromHex("41 42 41 42 41 42 41 42"), 5,
        "displacement 2, length 6"},
-      {FromHex("40 41 F0 00"), 2, 19, Concat(Repeat(0x41, 19), FromHex("00")), 4,
+      {FromHex("40 41 F0 00"), 2, 19, Repeat(0x41, 19), 4,
        "a reference of 18 runs 17 bytes past D"},
       {Concat(eightLiterals, FromHex("80 00 07 00 00")), 12, 12,
        FromHex("41 42 43 44 45 46 47 48 41 42 43 00"), 13,
        "second flag byte after eight tokens; displacement 8; last 00 a literal"},
       {Concat(eightLiterals, FromHex("80 10 03 00 00")), 12, 12,
        FromHex("41 42 43 44 45 46 47 48 45 46 47 48"), 12, "displacement 4, length 4"},
-      {Concat(eightLiterals, FromHex("00 49 4A")), 9, 9,
-       FromHex("41 42 43 44 45 46 47 48 49 00 00 00"), 11, "a literal in the second group"},
-      {FromHex("10 41 42 43 00 02"), 6, 6, FromHex("41 42 43 41 42 43 00 00"), 6,
+      {Concat(eightLiterals, FromHex("00 49 4A")), 9, 9, FromHex("41 42 43 44 45 46 47 48 49"), 11,
+       "a literal in the second group"},
+      {FromHex("10 41 42 43 00 02"), 6, 6, FromHex("41 42 43 41 42 43"), 6,
        "displacement equal to the length"},
   };
   for (const Vector& vector : vectors) {
-    test::ExpectDecodes(DecodeLz77, vector, vector.declared + kLz77Slack);
+    test::ExpectDecodes(DecodeLz77, vector, vector.declared + kLz77Overrun);
   }
 }
 
-TEST(Lz77Decode, InvalidStreamsGiveZero) {
+TEST(Lz77Decode, StreamsThatStopSayWhyAndWhere) {
+  using enum DecodeStatus;
+  using enum DecodeItem;
+  const Bytes eightLiterals = FromHex("00 41 42 43 44 45 46 47 48");
   const struct {
     Bytes input;
     std::uint32_t declared;
+    DecodeResult expected;  // status, item, input offset, output offset, detail
     const char* note;
   } cases[] = {
-      {FromHex("00 41 42 43"), 0, "declared length 0"},
-      {{}, 1, "no flag byte"},
-      {FromHex("00"), 1, "no literal"},
-      {FromHex("80 00"), 3, "reference without its second byte"},
-      {FromHex("80 00 00"), 3, "displacement 1 before anything was decoded"},
-      {FromHex("40 41 00 01"), 4, "displacement 2 after one byte"},
-      {FromHex("40 41 0F FF"), 4, "displacement 4096 after one byte"},
-      {Concat(FromHex("00 41 42 43 44 45 46 47 48"), FromHex("00")), 10,
+      {FromHex("00 41 42 43"), 0, {0, kZeroLength, kNone, 0, 0, 0}, "declared length 0"},
+      {{}, 1, {0, kTruncated, kFlagByte, 0, 0, 1}, "no flag byte"},
+      {FromHex("00"), 1, {0, kTruncated, kLiteral, 1, 0, 1}, "no literal"},
+      {FromHex("80"), 3, {0, kTruncated, kReference, 1, 0, 2}, "no reference"},
+      {FromHex("80 00"), 3, {0, kTruncated, kReference, 1, 0, 1}, "reference without B2"},
+      {Concat(eightLiterals, FromHex("00")),
+       10,
+       {0, kTruncated, kLiteral, 10, 8, 1},
        "second group without its token"},
+      {FromHex("80 00 00"),
+       3,
+       {0, kBadReference, kReference, 1, 0, 1},
+       "displacement 1 before anything was decoded"},
+      {FromHex("40 41 00 01"),
+       4,
+       {0, kBadReference, kReference, 2, 1, 2},
+       "displacement 2 after one byte"},
+      {FromHex("40 41 0F FF"),
+       4,
+       {0, kBadReference, kReference, 2, 1, 4096},
+       "displacement 4096 after one byte"},
+      {Concat(FromHex("00 41 42 43 44 45 46 47 48 01 00 00 00 00 00 00 00 10 0F"), Bytes(40, 0)),
+       1000,
+       {0, kBadReference, kReference, 17, 15, 16},
+       "far from both ends: displacement 16 after 15 bytes"},
   };
   for (const auto& entry : cases) {
     SCOPED_TRACE(entry.note);
-    EXPECT_EQ(RunLz77(entry.input, entry.declared, entry.declared + kLz77Slack).count, 0u);
+    EXPECT_EQ(RunLz77(entry.input, entry.declared, entry.declared + kLz77Overrun).result,
+              entry.expected);
   }
 }
 
@@ -81,9 +102,10 @@ TEST(Lz77Decode, ReferencesReachBackAsFarAsDecoded) {
     for (std::uint8_t byte : prefix) writer.Literal(byte);
     writer.Reference(3, 4096);
     const auto declared = static_cast<std::uint32_t>(decoded + 3);
-    const test::CodecRun run = RunLz77(writer.data(), declared, declared + kLz77Slack);
+    const test::CodecRun run = RunLz77(writer.data(), declared, declared + kLz77Overrun);
     if (decoded < 4096) {
-      EXPECT_EQ(run.count, 0u);
+      EXPECT_EQ(run.result.status, DecodeStatus::kBadReference);
+      EXPECT_EQ(run.result.detail, 4096u);
       continue;
     }
     ASSERT_EQ(run.count, declared);
@@ -94,9 +116,9 @@ TEST(Lz77Decode, ReferencesReachBackAsFarAsDecoded) {
 
 TEST(Lz77Decode, RefusesTooSmallAnOutputWithoutWriting) {
   const Bytes input = FromHex("00 41 42 43");
-  const std::size_t room = 3 + kLz77Slack;
+  const std::size_t room = 3 + kLz77Overrun;
   const test::CodecRun small = RunLz77(input, 3, room - 1);
-  EXPECT_EQ(small.count, 0u);
+  EXPECT_EQ(small.result, (DecodeResult{0, DecodeStatus::kNoRoom, DecodeItem::kNone, 0, 0, 20}));
   EXPECT_EQ(small.output, test::ExpectedOutput({}, room - 1));
   EXPECT_EQ(RunLz77(input, 3, room).count, 3u);
 }
@@ -112,11 +134,12 @@ TEST(Lz77Decode, RefusesLengthsBeyondAHeaderWord) {
   ASSERT_EQ(kSize - written, 9u);
   writer.Reference(9, 1);
 
-  const std::size_t room = kSize + kLz77Slack;
+  const std::size_t room = kSize + kLz77Overrun;
   // The largest length a header word holds decodes, the last reference
   // running one byte past it; one more is refused.
   EXPECT_EQ(RunLz77(writer.data(), kMaxDeclaredLength, room).count, kSize);
-  EXPECT_EQ(RunLz77(writer.data(), kMaxDeclaredLength + 1, room).count, 0u);
+  EXPECT_EQ(RunLz77(writer.data(), kMaxDeclaredLength + 1, room).result.status,
+            DecodeStatus::kNoRoom);
 }
 
 TEST(Lz77Stream, DecodesThroughTheFrame) {

@@ -46,7 +46,7 @@ class PixelOps : public ::testing::Test {
     const auto path = dir.path() / ("image" + std::to_string(fileNumber++) + ".kvz");
     test::WriteFile(path, test::StoredStream(test::Serialize(content)));
     auto image = std::make_unique<Image>(path.string());
-    EXPECT_EQ(image->Load(), expectLoaded);
+    EXPECT_EQ(image->Load().ok(), expectLoaded);
     return image;
   }
 
@@ -205,7 +205,7 @@ TEST_F(PixelOps, ImageThatDidNotLoadChangesAndWritesNothing) {
   // A missing file has no pixels at all; a wrong magic leaves decoded pixels
   // behind that must not be used either.
   KVZImage missing((dir.path() / "missing.kvz").string());
-  ASSERT_FALSE(missing.Load());
+  ASSERT_FALSE(missing.Load().ok());
   auto badMagic =
       Make({.width = 3, .pixels = {0x0001, 0x0002, 0x0003}, .key = 0x0002, .magic = 0x015A564B},
            /*expectLoaded=*/false);

@@ -1,5 +1,5 @@
 // The run-length decoder: runs and literal blocks, the stopping rule with its
-// overrun, the zero fill, and every way a stream can be invalid.
+// overrun, and every way a stream can stop, with where it stops.
 
 #include <gtest/gtest.h>
 
@@ -33,48 +33,57 @@ using Vector = test::CodecVector;
 
 TEST(RunLengthDecode, DecodesTheReferenceVectors) {
   const Vector vectors[] = {
-      {FromHex("80 41"), 3, 3, FromHex("41 41 41 00"), 2, "the shortest run"},
+      {FromHex("80 41"), 3, 3, FromHex("41 41 41"), 2, "the shortest run"},
       {FromHex("81 41"), 4, 4, FromHex("41 41 41 41"), 2, "a run of 4"},
-      {FromHex("02 41 42 43 7F"), 3, 3, FromHex("41 42 43 00"), 4, "7F is never read"},
+      {FromHex("02 41 42 43 7F"), 3, 3, FromHex("41 42 43"), 4, "7F is never read"},
       {FromHex("00 41 80 42"), 4, 4, FromHex("41 42 42 42"), 4, "a literal, then a run"},
-      {FromHex("01 41 42 82 43"), 6, 7, FromHex("41 42 43 43 43 43 43 00"), 5,
+      {FromHex("01 41 42 82 43"), 6, 7, FromHex("41 42 43 43 43 43 43"), 5,
        "the run of 5 ends one byte past D"},
-      {FromHex("FF 5A"), 1, 130, Concat(Repeat(0x5A, 130), FromHex("00 00")), 2,
-       "the longest run, 129 bytes past D"},
+      {FromHex("FF 5A"), 1, 130, Repeat(0x5A, 130), 2, "the longest run, 129 bytes past D"},
       {Concat(FromHex("7F"), Counting(128)), 1, 128, Counting(128), 129,
        "the longest literal block"},
       {FromHex("03 41 42 43 44 45"), 2, 4, FromHex("41 42 43 44"), 5,
        "a literal block that crosses D is finished"},
   };
   for (const Vector& vector : vectors) {
-    test::ExpectDecodes(DecodeRunLength, vector, vector.declared + kRunLengthSlack);
+    test::ExpectDecodes(DecodeRunLength, vector, vector.declared + kRunLengthOverrun);
   }
 }
 
-TEST(RunLengthDecode, InvalidStreamsGiveZero) {
+TEST(RunLengthDecode, StreamsThatStopSayWhyAndWhere) {
+  using enum DecodeStatus;
+  using enum DecodeItem;
   const struct {
     Bytes input;
     std::uint32_t declared;
+    DecodeResult expected;  // status, item, input offset, output offset, detail
     const char* note;
   } cases[] = {
-      {FromHex("80 41"), 0, "declared length 0"},
-      {{}, 1, "no flag byte"},
-      {FromHex("80"), 3, "run without its value"},
-      {FromHex("02 41 42"), 3, "literal block one byte short"},
-      {FromHex("00 41"), 2, "second block missing"},
+      {FromHex("80 41"), 0, {0, kZeroLength, kNone, 0, 0, 0}, "declared length 0"},
+      {{}, 1, {0, kTruncated, kFlagByte, 0, 0, 1}, "no flag byte"},
+      {FromHex("80"), 3, {0, kTruncated, kRunValue, 1, 0, 1}, "run without its value"},
+      {FromHex("02 41 42"),
+       3,
+       {0, kTruncated, kLiteralBlock, 1, 0, 1},
+       "literal block one byte short"},
+      {FromHex("81 41 05"),
+       9,
+       {0, kTruncated, kLiteralBlock, 3, 4, 6},
+       "literal block without its data, after a run"},
+      {FromHex("00 41"), 2, {0, kTruncated, kFlagByte, 2, 1, 1}, "second block missing"},
   };
   for (const auto& entry : cases) {
     SCOPED_TRACE(entry.note);
-    EXPECT_EQ(RunRunLength(entry.input, entry.declared, entry.declared + kRunLengthSlack).count,
-              0u);
+    EXPECT_EQ(RunRunLength(entry.input, entry.declared, entry.declared + kRunLengthOverrun).result,
+              entry.expected);
   }
 }
 
 TEST(RunLengthDecode, RefusesTooSmallAnOutputWithoutWriting) {
   const Bytes input = FromHex("80 41");
-  const std::size_t room = 3 + kRunLengthSlack;
+  const std::size_t room = 3 + kRunLengthOverrun;
   const test::CodecRun small = RunRunLength(input, 3, room - 1);
-  EXPECT_EQ(small.count, 0u);
+  EXPECT_EQ(small.result, (DecodeResult{0, DecodeStatus::kNoRoom, DecodeItem::kNone, 0, 0, 132}));
   EXPECT_EQ(small.output, test::ExpectedOutput({}, room - 1));
   EXPECT_EQ(RunRunLength(input, 3, room).count, 3u);
 }
@@ -89,9 +98,9 @@ TEST(RunLengthDecode, RefusesLengthsBeyondAHeaderWord) {
   ASSERT_EQ(kSize - written, 66u);
   input.insert(input.end(), {0x80 + 66 - 3, 0x5A});
 
-  const std::size_t room = kSize + kRunLengthSlack;
+  const std::size_t room = kSize + kRunLengthOverrun;
   EXPECT_EQ(RunRunLength(input, kMaxDeclaredLength, room).count, kSize);
-  EXPECT_EQ(RunRunLength(input, kMaxDeclaredLength + 1, room).count, 0u);
+  EXPECT_EQ(RunRunLength(input, kMaxDeclaredLength + 1, room).result.status, DecodeStatus::kNoRoom);
 }
 
 TEST(RunLengthStream, DecodesThroughTheFrame) {

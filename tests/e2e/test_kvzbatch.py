@@ -318,10 +318,10 @@ class MemoryExhaustion(CheckerTest):
         for i in range(6):
             write(self.path("img", f"f{i}.kvz"))
         with open(self.path("img", "big.kvz"), "wb") as f:
-            f.truncate(200 << 20)  # sparse; its 2.4 GB destination exceeds the limit
+            f.truncate(300 << 20)  # sparse; reading its 300 MB exceeds the limit
         order = walk_order(self.path("img"))
         before = order[:order.index(self.path("img", "big.kvz"))]
-        completed = subprocess.run(["sh", "-c", f'ulimit -v 1000000; exec "$0" img', KVZBATCH],
+        completed = subprocess.run(["sh", "-c", f'ulimit -v 200000; exec "$0" img', KVZBATCH],
                                    cwd=self.root, capture_output=True, stdin=subprocess.DEVNULL,
                                    timeout=120)
         run = Run(completed, self.root)

@@ -2,8 +2,10 @@
 times a second at most, and gone from the screen before anything else is written; with
 standard error redirected the output stays what it always was."""
 
+import ctypes
 import fcntl
 import os
+import select
 import shutil
 import struct
 import subprocess
@@ -97,6 +99,38 @@ class Terminal:
         return screen(self.raw, self.columns)
 
 
+class OpenHold:
+    """Holds the first open of one file until release(), through a fanotify permission mark
+    (root only), so that the file holds the run as long as the test wants."""
+    FAN_CLASS_CONTENT, FAN_CLOEXEC, FAN_MARK_ADD = 0x4, 0x1, 0x1
+    FAN_OPEN_PERM, FAN_ALLOW, AT_FDCWD = 0x10000, 1, -100
+    EVENT = struct.Struct("IBBHQii")  # fanotify_event_metadata
+    RESPONSE = struct.Struct("iI")  # fanotify_response
+
+    def __init__(self, path):
+        libc = ctypes.CDLL(None, use_errno=True)
+        libc.fanotify_mark.argtypes = [ctypes.c_int, ctypes.c_uint, ctypes.c_uint64, ctypes.c_int,
+                                       ctypes.c_char_p]
+        self.fd = libc.fanotify_init(self.FAN_CLASS_CONTENT | self.FAN_CLOEXEC, os.O_RDONLY)
+        if self.fd < 0 or libc.fanotify_mark(self.fd, self.FAN_MARK_ADD, self.FAN_OPEN_PERM,
+                                             self.AT_FDCWD, os.fsencode(path)) != 0:
+            error = os.strerror(ctypes.get_errno())
+            if self.fd >= 0:
+                os.close(self.fd)
+            raise unittest.SkipTest(f"no fanotify permission events: {error}")
+
+    def release(self, timeout=60):
+        """Waits for the open and lets it go on; later opens are not held."""
+        try:
+            if not select.select([self.fd], [], [], timeout)[0]:
+                raise AssertionError("the held file was never opened")
+            event = self.EVENT.unpack_from(os.read(self.fd, 4096))
+            os.write(self.fd, self.RESPONSE.pack(event[5], self.FAN_ALLOW))
+            os.close(event[5])
+        finally:
+            os.close(self.fd)  # removes the mark
+
+
 class ProgressTest(unittest.TestCase):
     def setUp(self):
         self.root = os.path.realpath(tempfile.mkdtemp(prefix="kvzbatch-progress-"))
@@ -162,23 +196,23 @@ class OnATerminal(ProgressTest):
 
     def test_the_count_moves_while_a_slow_file_holds_the_run(self):
         paths = self.write_tree(10, broken_every=0)
-        fifo = self.path("img", "d3", "slow.kvz")
-        os.mkfifo(fifo)  # opening it for reading waits until this test opens it for writing
+        slow = self.path("img", "d3", "slow.kvz")
+        write(slow)
+        hold = OpenHold(slow)  # opening it waits until the test lets it go
         paths = walk_order(self.path("img"))
-        after_slow = paths.index(fifo) + 1
+        after_slow = paths.index(slow) + 1
         terminal = Terminal()
         process = self.start(terminal, False)
         deadline = time.monotonic() + 60
         while b"checked 0 of 11 files" not in terminal.raw and time.monotonic() < deadline:
             time.sleep(0.01)
         time.sleep(2 * REDRAW_INTERVAL)
-        open(fifo, "wb").close()  # lets the run go on; a pipe cannot be measured, so invalid
+        hold.release()
         stdout, code, report = self.finish(terminal, process)
         self.assertIn(f"checked {after_slow} of 11 files".encode(), progress_lines(terminal.raw))
         self.assertEqual(terminal.screen(), "")
         self.assertEqual(stdout, summary(11))
-        self.assertEqual(report, b"".join(error_line(p) if p == fifo else ok_line(p, 6)
-                                          for p in paths))
+        self.assertEqual(report, self.expected_report(paths))
 
     def test_redrawn_a_few_times_a_second_at_most(self):
         paths = self.write_tree(3000, broken_every=5)
@@ -207,12 +241,12 @@ class OnATerminal(ProgressTest):
             self.skipTest("the sanitizer runtime cannot start under an address-space limit")
         paths = self.write_tree(6, broken_every=0)
         with open(self.path("img", "big.kvz"), "wb") as f:
-            f.truncate(200 << 20)  # sparse; its 2.4 GB destination exceeds the limit
+            f.truncate(300 << 20)  # sparse; reading its 300 MB exceeds the limit
         paths = walk_order(self.path("img"))
         before = paths[:paths.index(self.path("img", "big.kvz"))]
         terminal = Terminal()
         process = self.start(terminal, False, command=[
-            "sh", "-c", 'ulimit -v 1000000; exec "$0" img', KVZBATCH])
+            "sh", "-c", 'ulimit -v 200000; exec "$0" img', KVZBATCH])
         stdout, code, report = self.finish(terminal, process)
         self.assertIn(b"checked 0 of 7 files", terminal.raw)
         self.assertEqual(terminal.screen(), "Error: Memory is not enough.")

@@ -14,8 +14,9 @@ CodecRun RunCodec(const CodecFunction& codec, const Bytes& input, std::uint32_t 
   const Bytes exactInput = input;
   CodecRun run;
   run.output.assign(outputSize, kUntouched);
-  run.count = codec(exactInput.data(), exactInput.size(), declaredLength, run.output.data(),
-                    run.output.size());
+  run.result = codec(exactInput.data(), exactInput.size(), declaredLength, run.output.data(),
+                     run.output.size());
+  run.count = run.result.count;
   return run;
 }
 
@@ -35,7 +36,9 @@ void ExpectDecodes(const CodecFunction& codec, const CodecVector& vector, std::s
                      vector.input.begin() + static_cast<std::ptrdiff_t>(vector.needed));
   EXPECT_EQ(RunCodec(codec, needed, vector.declared, outputSize).count, vector.count);
   const Bytes short1(needed.begin(), needed.end() - 1);
-  EXPECT_EQ(RunCodec(codec, short1, vector.declared, outputSize).count, 0u);
+  const DecodeResult cut = RunCodec(codec, short1, vector.declared, outputSize).result;
+  EXPECT_EQ(cut.status, DecodeStatus::kTruncated);
+  EXPECT_EQ(cut.count, 0u);
 }
 
 FrameRun DecodeThroughFrame(const Bytes& stream) {
@@ -44,7 +47,7 @@ FrameRun DecodeThroughFrame(const Bytes& stream) {
   // Room for the largest count any codec returns, plus a margin that must stay untouched.
   constexpr std::size_t kMargin = 16;
   ByteBuffer destination;
-  if (!destination.Allocate(declared + kCodecSlack + kMargin)) {
+  if (!destination.Allocate(declared + kMaxCodecOverrun + kMargin)) {
     ADD_FAILURE() << "cannot allocate the destination";
     return {};
   }
@@ -52,7 +55,8 @@ FrameRun DecodeThroughFrame(const Bytes& stream) {
   const std::size_t roomBefore = destination.size();
 
   FrameRun run;
-  run.count = DecodeStream(static_cast<std::uint32_t>(stream.size()), stream.data(), destination);
+  run.result = DecodeStream(stream, destination);
+  run.count = run.result.count;
   run.bytes.assign(destination.data(), destination.data() + run.count);
   if (destination.size() != roomBefore) {
     ADD_FAILURE() << "the destination was resized for a count of " << run.count;
@@ -76,8 +80,25 @@ void ExpectEveryTruncationInvalid(const Bytes& stream) {
   ASSERT_NE(DecodeThroughFrame(stream).count, 0u);
   for (std::size_t cut = 0; cut < stream.size(); ++cut) {
     const Bytes truncated(stream.begin(), stream.begin() + static_cast<std::ptrdiff_t>(cut));
-    EXPECT_EQ(DecodeThroughFrame(truncated).count, 0u) << "cut at " << cut;
+    const DecodeResult result = DecodeThroughFrame(truncated).result;
+    EXPECT_EQ(result.status, DecodeStatus::kTruncated) << "cut at " << cut;
+    EXPECT_EQ(result.count, 0u) << "cut at " << cut;
   }
 }
 
 }  // namespace kvz::test
+
+namespace kvz {
+
+bool operator==(const DecodeResult& a, const DecodeResult& b) {
+  return a.count == b.count && a.status == b.status && a.item == b.item &&
+         a.inputOffset == b.inputOffset && a.outputOffset == b.outputOffset && a.detail == b.detail;
+}
+
+std::ostream& operator<<(std::ostream& out, const DecodeResult& result) {
+  return out << "{count " << result.count << ", status " << static_cast<int>(result.status)
+             << ", item " << static_cast<int>(result.item) << ", input " << result.inputOffset
+             << ", output " << result.outputOffset << ", detail " << result.detail << "}";
+}
+
+}  // namespace kvz

@@ -6,7 +6,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <ostream>
 
+#include "codec/decode_result.h"
 #include "tests/support/kvz_builder.h"
 
 namespace kvz::test {
@@ -14,13 +16,14 @@ namespace kvz::test {
 // What outputs hold before decoding; a byte still equal to it was not written.
 inline constexpr std::uint8_t kUntouched = 0xEE;
 
-using CodecFunction = std::function<std::uint32_t(const std::uint8_t* input, std::size_t inputSize,
-                                                  std::uint32_t declaredLength,
-                                                  std::uint8_t* output, std::size_t outputSize)>;
+using CodecFunction = std::function<DecodeResult(const std::uint8_t* input, std::size_t inputSize,
+                                                 std::uint32_t declaredLength, std::uint8_t* output,
+                                                 std::size_t outputSize)>;
 
 struct CodecRun {
-  std::uint32_t count = 0;
-  Bytes output;  // the whole output, kUntouched where nothing was written
+  DecodeResult result;
+  std::uint32_t count = 0;  // result.count
+  Bytes output;             // the whole output, kUntouched where nothing was written
 };
 
 // Calls `codec` with an exact-size copy of `input` (so a sanitizer sees any
@@ -36,18 +39,19 @@ struct CodecVector {
   Bytes input;
   std::uint32_t declared;
   std::uint32_t count;
-  Bytes written;       // every byte written, zero fill included
+  Bytes written;       // every byte written: the decoded bytes
   std::size_t needed;  // input bytes that decoding reads
   const char* note;
 };
 
 // Checks the count and every byte written into an output of `outputSize`
 // bytes, and that decoding reads exactly `needed` input bytes: it succeeds
-// with no more and fails with one less.
+// with no more and stops as truncated with one less.
 void ExpectDecodes(const CodecFunction& codec, const CodecVector& vector, std::size_t outputSize);
 
 struct FrameRun {
-  std::uint32_t count = 0;
+  DecodeResult result;
+  std::uint32_t count = 0;    // result.count
   Bytes bytes;                // the first `count` bytes of the destination
   bool restUntouched = true;  // the destination behind the count kept kUntouched
 };
@@ -60,7 +64,15 @@ FrameRun DecodeThroughFrame(const Bytes& stream);
 // destination behind the count untouched (an empty `expected`: invalid).
 void ExpectFrameDecodes(const Bytes& stream, const Bytes& expected);
 
-// `stream` decodes through the frame, and every proper prefix of it gives 0.
+// `stream` decodes through the frame, and every proper prefix of it is
+// truncated.
 void ExpectEveryTruncationInvalid(const Bytes& stream);
 
 }  // namespace kvz::test
+
+namespace kvz {
+// Results compare field by field and print as their fields, for assertions
+// (in the results' namespace, where gtest's lookup finds them).
+bool operator==(const DecodeResult& a, const DecodeResult& b);
+std::ostream& operator<<(std::ostream& out, const DecodeResult& result);
+}  // namespace kvz

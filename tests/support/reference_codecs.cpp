@@ -3,62 +3,98 @@
 namespace kvz::test {
 namespace {
 
-// Zero bytes from `count` up to the next multiple of 4; returns `count`.
-std::uint32_t ZeroFill(std::uint8_t* output, std::uint32_t count) {
-  for (std::uint32_t at = count; at % 4 != 0; ++at) output[at] = 0;
-  return count;
+constexpr std::uint32_t kMaxDeclared = 0xFFFFFF;
+
+DecodeResult Stop(DecodeStatus status, DecodeItem item, std::size_t inputOffset,
+                  std::size_t outputOffset, std::size_t detail) {
+  DecodeResult result;
+  result.status = status;
+  result.item = item;
+  result.inputOffset = static_cast<std::uint32_t>(inputOffset);
+  result.outputOffset = static_cast<std::uint32_t>(outputOffset);
+  result.detail = static_cast<std::uint32_t>(detail);
+  return result;
+}
+
+DecodeResult Done(std::size_t count) {
+  DecodeResult result;
+  result.count = static_cast<std::uint32_t>(count);
+  return result;
 }
 
 }  // namespace
 
-std::uint32_t ReferenceLz77(const std::uint8_t* input, std::size_t inputSize,
-                            std::uint32_t declaredLength, std::uint8_t* output,
-                            std::size_t outputSize) {
-  if (declaredLength == 0 || outputSize < std::size_t{declaredLength} + 20) return 0;
+DecodeResult ReferenceLz77(const std::uint8_t* input, std::size_t inputSize,
+                           std::uint32_t declaredLength, std::uint8_t* output,
+                           std::size_t outputSize) {
+  if (declaredLength == 0) return Stop(DecodeStatus::kZeroLength, DecodeItem::kNone, 0, 0, 0);
+  const std::size_t room = std::size_t{declaredLength} + 17;
+  if (declaredLength > kMaxDeclared || outputSize < room) {
+    return Stop(DecodeStatus::kNoRoom, DecodeItem::kNone, 0, 0, room);
+  }
   std::size_t read = 0;
-  std::uint32_t write = 0;
+  std::size_t write = 0;
   for (;;) {
-    if (read >= inputSize) return 0;
+    if (read >= inputSize)
+      return Stop(DecodeStatus::kTruncated, DecodeItem::kFlagByte, read, write, 1);
     const std::uint8_t flags = input[read++];
     for (int token = 0; token < 8; ++token) {
-      if (read >= inputSize) return 0;
-      const std::uint8_t b1 = input[read++];
       if (flags & (0x80 >> token)) {
-        if (read >= inputSize) return 0;
+        if (inputSize - read < 2) {
+          return Stop(DecodeStatus::kTruncated, DecodeItem::kReference, read, write,
+                      2 - (inputSize - read));
+        }
+        const std::uint8_t b1 = input[read++];
         const std::uint8_t b2 = input[read++];
-        const std::uint32_t length = (b1 >> 4) + 3;
-        const std::uint32_t displacement = ((b1 & 0x0F) << 8 | b2) + 1;
-        if (displacement > write) return 0;
-        for (std::uint32_t i = 0; i < length; ++i) {
+        const std::size_t length = (b1 >> 4) + 3;
+        const std::size_t displacement = ((b1 & 0x0F) << 8 | b2) + 1;
+        if (displacement > write) {
+          return Stop(DecodeStatus::kBadReference, DecodeItem::kReference, read - 2, write,
+                      displacement);
+        }
+        for (std::size_t i = 0; i < length; ++i) {
           output[write] = output[write - displacement];
           ++write;
         }
       } else {
-        output[write++] = b1;
+        if (read >= inputSize) {
+          return Stop(DecodeStatus::kTruncated, DecodeItem::kLiteral, read, write, 1);
+        }
+        output[write++] = input[read++];
       }
-      if (write >= declaredLength) return ZeroFill(output, write);
+      if (write >= declaredLength) return Done(write);
     }
   }
 }
 
-std::uint32_t ReferenceHuffman(const std::uint8_t* input, std::size_t inputSize,
-                               std::uint32_t declaredLength, std::uint8_t* output,
-                               std::size_t outputSize, std::uint8_t symbolSize) {
-  if (declaredLength == 0 || outputSize < declaredLength || inputSize < 1) return 0;
-  const std::uint32_t treeSize = input[0];
-  std::size_t wordAt = (treeSize + 1) * 2;
-  std::uint32_t count = 0;
+DecodeResult ReferenceHuffman(const std::uint8_t* input, std::size_t inputSize,
+                              std::uint32_t declaredLength, std::uint8_t* output,
+                              std::size_t outputSize, std::uint8_t symbolSize) {
+  if (declaredLength == 0) return Stop(DecodeStatus::kZeroLength, DecodeItem::kNone, 0, 0, 0);
+  if (outputSize < declaredLength) {
+    return Stop(DecodeStatus::kNoRoom, DecodeItem::kNone, 0, 0, declaredLength);
+  }
+  if (inputSize < 1) return Stop(DecodeStatus::kTruncated, DecodeItem::kTreeSize, 0, 0, 1);
+  const std::size_t treeSize = input[0];
+  const std::size_t tableSize = (treeSize + 1) * 2;
+  if (inputSize < tableSize) {
+    return Stop(DecodeStatus::kTruncated, DecodeItem::kTreeTable, 1, 0, tableSize - inputSize);
+  }
+  std::size_t wordAt = tableSize;
+  std::size_t count = 0;
   bool pending = false;
   std::uint8_t kept = 0;
   std::uint8_t node = 0;
-  std::uint32_t pair = 1;
+  std::size_t pair = 1;
   bool atRoot = true;
   for (;;) {
-    if (inputSize < 4 || wordAt > inputSize - 4) return 0;
+    if (inputSize - wordAt < 4) {
+      return Stop(DecodeStatus::kTruncated, DecodeItem::kBitStreamWord, wordAt, count,
+                  4 - (inputSize - wordAt));
+    }
     const std::uint32_t word =
         std::uint32_t{input[wordAt]} | std::uint32_t{input[wordAt + 1]} << 8 |
         std::uint32_t{input[wordAt + 2]} << 16 | std::uint32_t{input[wordAt + 3]} << 24;
-    wordAt += 4;
     for (int bit = 31; bit >= 0; --bit) {
       if (atRoot) {
         node = input[1];
@@ -66,7 +102,9 @@ std::uint32_t ReferenceHuffman(const std::uint8_t* input, std::size_t inputSize,
         atRoot = false;
       }
       const std::uint32_t b = (word >> bit) & 1;
-      if (pair > treeSize) return 0;
+      if (pair > treeSize) {
+        return Stop(DecodeStatus::kBadTree, DecodeItem::kTreeNode, wordAt, count, pair);
+      }
       const std::uint8_t child = input[2 * pair + b];
       const bool leaf = b == 0 ? (node & 0x80) != 0 : (node & 0x40) != 0;
       if (!leaf) {
@@ -83,59 +121,68 @@ std::uint32_t ReferenceHuffman(const std::uint8_t* input, std::size_t inputSize,
         output[count++] = static_cast<std::uint8_t>(kept | (child << 4));
         pending = false;
       }
-      if (count >= declaredLength) return count;
+      if (count >= declaredLength) return Done(count);
       atRoot = true;
     }
+    wordAt += 4;
   }
 }
 
-std::uint32_t ReferenceRunLength(const std::uint8_t* input, std::size_t inputSize,
-                                 std::uint32_t declaredLength, std::uint8_t* output,
-                                 std::size_t outputSize) {
-  if (declaredLength == 0 || outputSize < std::size_t{declaredLength} + 132) return 0;
+DecodeResult ReferenceRunLength(const std::uint8_t* input, std::size_t inputSize,
+                                std::uint32_t declaredLength, std::uint8_t* output,
+                                std::size_t outputSize) {
+  if (declaredLength == 0) return Stop(DecodeStatus::kZeroLength, DecodeItem::kNone, 0, 0, 0);
+  const std::size_t room = std::size_t{declaredLength} + 129;
+  if (declaredLength > kMaxDeclared || outputSize < room) {
+    return Stop(DecodeStatus::kNoRoom, DecodeItem::kNone, 0, 0, room);
+  }
   std::size_t read = 0;
-  std::uint32_t write = 0;
+  std::size_t write = 0;
   do {
-    if (read >= inputSize) return 0;
+    if (read >= inputSize)
+      return Stop(DecodeStatus::kTruncated, DecodeItem::kFlagByte, read, write, 1);
     const std::uint8_t flag = input[read++];
     if (flag & 0x80) {
-      if (read >= inputSize) return 0;
-      const std::uint8_t value = input[read++];
-      for (std::uint32_t i = 0; i < std::uint32_t{(flag & 0x7Fu) + 3}; ++i) output[write++] = value;
-    } else {
-      for (std::uint32_t i = 0; i < std::uint32_t{flag + 1u}; ++i) {
-        if (read >= inputSize) return 0;
-        output[write++] = input[read++];
+      if (read >= inputSize) {
+        return Stop(DecodeStatus::kTruncated, DecodeItem::kRunValue, read, write, 1);
       }
+      const std::uint8_t value = input[read++];
+      for (std::size_t i = 0; i < std::size_t{(flag & 0x7Fu) + 3}; ++i) output[write++] = value;
+    } else {
+      const std::size_t length = flag + 1u;
+      if (inputSize - read < length) {
+        return Stop(DecodeStatus::kTruncated, DecodeItem::kLiteralBlock, read, write,
+                    length - (inputSize - read));
+      }
+      for (std::size_t i = 0; i < length; ++i) output[write++] = input[read++];
     }
   } while (write < declaredLength);
-  return ZeroFill(output, write);
+  return Done(write);
 }
 
-std::uint32_t ReferenceUnfilterDiff(const std::uint8_t* input, std::size_t inputSize,
-                                    std::uint32_t declaredLength, std::uint8_t* output,
-                                    std::size_t outputSize, std::uint8_t elementSize) {
-  if (outputSize < ((std::size_t{declaredLength} + 3) & ~std::size_t{3})) return 0;
-  if (elementSize == 8) {
-    if (declaredLength == 0 || inputSize < declaredLength) return 0;
-    output[0] = input[0];
-    for (std::uint32_t k = 1; k < declaredLength; ++k) {
-      output[k] = static_cast<std::uint8_t>(input[k] + output[k - 1]);
+DecodeResult ReferenceUnfilterDiff(const std::uint8_t* input, std::size_t inputSize,
+                                   std::uint32_t declaredLength, std::uint8_t* output,
+                                   std::size_t outputSize, std::uint8_t elementSize) {
+  const std::size_t element = elementSize == 8 ? 1 : 2;
+  const std::size_t count = declaredLength / element * element;
+  if (count == 0) return Stop(DecodeStatus::kZeroLength, DecodeItem::kNone, 0, 0, 0);
+  if (outputSize < count) return Stop(DecodeStatus::kNoRoom, DecodeItem::kNone, 0, 0, count);
+  unsigned previous = 0;
+  for (std::size_t at = 0; at < count; at += element) {
+    if (inputSize - at < element) {
+      return Stop(DecodeStatus::kTruncated, DecodeItem::kElement, at, at,
+                  element - (inputSize - at));
     }
-    return ZeroFill(output, declaredLength);
+    if (element == 1) {
+      previous = (previous + input[at]) & 0xFF;
+      output[at] = static_cast<std::uint8_t>(previous);
+    } else {
+      previous = (previous + (input[at] | input[at + 1] << 8)) & 0xFFFF;
+      output[at] = static_cast<std::uint8_t>(previous);
+      output[at + 1] = static_cast<std::uint8_t>(previous >> 8);
+    }
   }
-  const std::uint32_t elements = declaredLength / 2;
-  if (elements == 0 || inputSize < 2 * std::size_t{elements}) return 0;
-  output[0] = input[0];
-  output[1] = input[1];
-  for (std::uint32_t k = 1; k < elements; ++k) {
-    const unsigned previous = output[2 * k - 2] | output[2 * k - 1] << 8;
-    const unsigned difference = input[2 * k] | input[2 * k + 1] << 8;
-    const unsigned sum = (previous + difference) & 0xFFFF;
-    output[2 * k] = static_cast<std::uint8_t>(sum);
-    output[2 * k + 1] = static_cast<std::uint8_t>(sum >> 8);
-  }
-  return ZeroFill(output, 2 * elements);
+  return Done(count);
 }
 
 }  // namespace kvz::test
