@@ -1,10 +1,12 @@
 // kvz2bmp: writes the pixels of one KVZ image as a 16-bit (5-5-5) top-down
 // BMP, so that what kvzbatch checks can be looked at.
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -18,7 +20,10 @@
 namespace {
 
 constexpr const char* kUsage = "usage: kvz2bmp IN.kvz OUT.bmp\n";
-constexpr const char* kTempSuffix = ".tmp-XXXXXX";
+// Beside the output; mkstemp fills in the X's.
+constexpr const char* kTempName = ".kvz2bmp-XXXXXX";
+// Links followed from the output path before the chain counts as a loop.
+constexpr int kMaxLinkHops = 40;
 
 constexpr std::size_t kFileHeaderSize = 14;
 constexpr std::size_t kInfoHeaderSize = 40;
@@ -82,36 +87,103 @@ mode_t NewFileMode() {
   return static_cast<mode_t>(0666 & ~mask);
 }
 
-// Writes `bytes` to a temporary file beside `outPath` and renames it into
-// place, so a failure never leaves a partial BMP. Empty on success, else the
-// reason.
-std::string WriteAtomically(const std::string& outPath, const kvz::ByteBuffer& bytes) {
-  std::string tempPath = outPath + kTempSuffix;
-  const int descriptor = ::mkstemp(tempPath.data());
-  if (descriptor < 0) return std::string("cannot create a file beside it: ") + std::strerror(errno);
+bool SameFile(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
 
-  std::string reason;
+// Writes all of `bytes` to `descriptor`. Empty on success, else the reason.
+std::string WriteAll(int descriptor, const kvz::ByteBuffer& bytes) {
   std::size_t written = 0;
-  while (reason.empty() && written < bytes.size()) {
+  while (written < bytes.size()) {
     const ssize_t chunk = ::write(descriptor, bytes.data() + written, bytes.size() - written);
     if (chunk < 0 && errno == EINTR) continue;
     if (chunk <= 0) {
-      reason = std::string("cannot write: ") + (chunk < 0 ? std::strerror(errno) : "no progress");
+      return std::string("cannot write: ") + (chunk < 0 ? std::strerror(errno) : "no progress");
+    }
+    written += static_cast<std::size_t>(chunk);
+  }
+  return std::string();
+}
+
+// The file a path names once its symbolic links are followed, as a path:
+// the link itself is kept and its target replaced. A dangling link names the
+// file it would lead to. A path that is no link comes back as it is.
+std::string FollowLinks(std::string path) {
+  for (int hops = 0; hops < kMaxLinkHops; ++hops) {
+    struct stat info {};
+    if (::lstat(path.c_str(), &info) != 0 || !S_ISLNK(info.st_mode)) return path;
+    std::string target(static_cast<std::size_t>(info.st_size > 0 ? info.st_size : PATH_MAX) + 1,
+                       '\0');
+    const ssize_t length = ::readlink(path.c_str(), target.data(), target.size());
+    if (length < 0 || static_cast<std::size_t>(length) >= target.size()) return path;
+    target.resize(static_cast<std::size_t>(length));
+    if (target.front() == '/') {
+      path = std::move(target);
     } else {
-      written += static_cast<std::size_t>(chunk);
+      const std::size_t slash = path.rfind('/');
+      path = slash == std::string::npos ? target : path.substr(0, slash + 1) + target;
     }
   }
-  if (reason.empty() && ::fchmod(descriptor, NewFileMode()) != 0) {
+  return path;  // a loop of links: the rename then tells why
+}
+
+// Writes `bytes` to a temporary file beside `target` and renames it into
+// place, so a failure never leaves a partial BMP. The temporary name is
+// short and fixed in length, so it fits wherever the output's name does. An
+// existing file keeps its permissions. Empty on success, else the reason.
+std::string ReplaceAtomically(const std::string& target, const kvz::ByteBuffer& bytes) {
+  const std::size_t slash = target.rfind('/');
+  std::string tempPath =
+      (slash == std::string::npos ? std::string() : target.substr(0, slash + 1)) + kTempName;
+  const int descriptor = ::mkstemp(tempPath.data());
+  if (descriptor < 0) return std::string("cannot create a file beside it: ") + std::strerror(errno);
+
+  struct stat existing {};
+  const mode_t mode = ::stat(target.c_str(), &existing) == 0 && S_ISREG(existing.st_mode)
+                          ? static_cast<mode_t>(existing.st_mode & 07777)
+                          : NewFileMode();
+  std::string reason = WriteAll(descriptor, bytes);
+  if (reason.empty() && ::fchmod(descriptor, mode) != 0) {
     reason = std::string("cannot set permissions: ") + std::strerror(errno);
   }
   if (::close(descriptor) != 0 && reason.empty()) {
     reason = std::string("cannot write: ") + std::strerror(errno);
   }
-  if (reason.empty() && std::rename(tempPath.c_str(), outPath.c_str()) != 0) {
+  if (reason.empty() && std::rename(tempPath.c_str(), target.c_str()) != 0) {
     reason = std::string("cannot replace: ") + std::strerror(errno);
   }
   if (!reason.empty()) ::unlink(tempPath.c_str());
   return reason;
+}
+
+// Writes the BMP to what `outPath` names: a device, a FIFO or another file
+// that is no regular file is written through, as the user named it; a
+// regular file, or none yet, is replaced atomically, through its links.
+std::string WriteOutput(const std::string& outPath, const kvz::ByteBuffer& bytes) {
+  struct stat info {};
+  if (::stat(outPath.c_str(), &info) == 0 && !S_ISREG(info.st_mode) && !S_ISDIR(info.st_mode)) {
+    const int descriptor = ::open(outPath.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
+    if (descriptor < 0) return std::string("cannot open: ") + std::strerror(errno);
+    std::string reason = WriteAll(descriptor, bytes);
+    if (::close(descriptor) != 0 && reason.empty()) {
+      reason = std::string("cannot write: ") + std::strerror(errno);
+    }
+    return reason;
+  }
+  return ReplaceAtomically(FollowLinks(outPath), bytes);
+}
+
+// Opens the input only to judge it, without waiting (a FIFO) and without
+// taking a terminal. Empty when it is a regular file, else the reason.
+std::string JudgeInput(const std::string& inPath, struct stat& info) {
+  const int descriptor = ::open(inPath.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (descriptor < 0) return std::string("cannot open: ") + std::strerror(errno);
+  const bool measured = ::fstat(descriptor, &info) == 0;
+  const int error = errno;
+  ::close(descriptor);
+  if (!measured) return std::string("cannot open: ") + std::strerror(error);
+  if (!S_ISREG(info.st_mode)) return "not a regular file";
+  return std::string();
 }
 
 }  // namespace
@@ -123,6 +195,15 @@ int main(int argc, char** argv) {
   }
   const std::string inPath = argv[1];
   const std::string outPath = argv[2];
+
+  struct stat input {};
+  if (const std::string reason = JudgeInput(inPath, input); !reason.empty()) {
+    return Fail(inPath, reason);
+  }
+  struct stat output {};
+  if (::stat(outPath.c_str(), &output) == 0 && SameFile(input, output)) {
+    return Fail(outPath, "is the input file itself");
+  }
 
   kvz::KVZImage image(inPath);
   const kvz::LoadResult loaded = image.Load();
@@ -156,7 +237,7 @@ int main(int argc, char** argv) {
   std::memset(bmp.data() + kPixelDataOffset, 0, imageBytes);
   image.CopyToDib(bmp.data() + kPixelDataOffset);
 
-  const std::string reason = WriteAtomically(outPath, bmp);
+  const std::string reason = WriteOutput(outPath, bmp);
   if (!reason.empty()) return Fail(outPath, reason);
   return 0;
 }

@@ -4,9 +4,11 @@ import glob
 import os
 import re
 import shutil
+import stat
 import struct
 import subprocess
 import tempfile
+import threading
 import unittest
 
 import kvzfiles
@@ -121,7 +123,7 @@ class Kvz2BmpTest(unittest.TestCase):
         return self.path(name)
 
     def leftovers(self, directory=None):
-        return sorted(n for n in os.listdir(directory or self.dir) if ".tmp-" in n)
+        return sorted(n for n in os.listdir(directory or self.dir) if n.startswith(".kvz2bmp-"))
 
     def assert_bmp_layout(self, bmp, width, rows):
         stride = (width * 2 + 3) // 4 * 4
@@ -220,6 +222,108 @@ class Kvz2BmpTest(unittest.TestCase):
                 self.assertFalse(os.path.isfile(out))
                 self.assertEqual(self.leftovers(case), [])
                 self.assertEqual(os.listdir(os.path.join(case, "taken")), [])
+
+    def converted(self, pixels=(0x001F, 0x03E0)):
+        """An input and the BMP bytes that kvz2bmp writes for it to a new file."""
+        src = self.write("in.kvz", stored_stream(kvz_content(2, list(pixels))))
+        reference = self.path("reference.bmp")
+        self.assertEqual(run(src, reference).returncode, 0)
+        with open(reference, "rb") as f:
+            data = f.read()
+        os.remove(reference)
+        return src, data
+
+    def test_outputs_that_are_no_regular_file_are_written_through(self):
+        src, expected = self.converted()
+        # A FIFO: a reader gets the BMP, and the FIFO stays.
+        fifo = self.path("fifo.bmp")
+        os.mkfifo(fifo)
+        received = []
+
+        def read_fifo():
+            with open(fifo, "rb") as f:
+                received.append(f.read())
+        reader = threading.Thread(target=read_fifo)
+        reader.start()
+        result = run(src, fifo)
+        reader.join(timeout=60)
+        self.assertEqual((result.returncode, result.stderr), (0, ""))
+        self.assertEqual(received, [expected])
+        self.assertTrue(stat.S_ISFIFO(os.lstat(fifo).st_mode))
+        # Standard output, named as a path.
+        piped = subprocess.run([KVZ2BMP, src, "/dev/stdout"], capture_output=True, timeout=120)
+        self.assertEqual((piped.returncode, piped.stdout, piped.stderr), (0, expected, b""))
+        # A device node of this test's own stays the device it was.
+        if os.geteuid() == 0:
+            null = self.path("null")
+            os.mknod(null, stat.S_IFCHR | 0o666, os.makedev(1, 3))
+            result = run(src, null)
+            self.assertEqual((result.returncode, result.stderr), (0, ""))
+            info = os.lstat(null)
+            self.assertTrue(stat.S_ISCHR(info.st_mode))
+            self.assertEqual(info.st_rdev, os.makedev(1, 3))
+        self.assertEqual(self.leftovers(), [])
+
+    def test_a_link_is_kept_and_its_target_replaced_with_its_mode(self):
+        src, expected = self.converted()
+        os.mkdir(self.path("real"))
+        target = self.write(os.path.join("real", "target.bmp"), b"old")
+        os.chmod(target, 0o600)
+        os.symlink("real/target.bmp", self.path("link.bmp"))
+        os.symlink("link.bmp", self.path("link-to-link.bmp"))
+        os.symlink("real/new.bmp", self.path("dangling.bmp"))
+        for name, written, mode in [("link-to-link.bmp", target, 0o600),
+                                    ("dangling.bmp", self.path("real/new.bmp"), 0o644)]:
+            with self.subTest(name):
+                result = run(src, self.path(name), umask=0o022)
+                self.assertEqual((result.returncode, result.stderr), (0, ""))
+                self.assertTrue(os.path.islink(self.path(name)))
+                with open(written, "rb") as f:
+                    self.assertEqual(f.read(), expected)
+                self.assertEqual(os.stat(written).st_mode & 0o777, mode)
+                self.assertEqual(self.leftovers(self.path("real")), [])
+        # A plain file keeps its mode too.
+        plain = self.write("plain.bmp", b"old")
+        os.chmod(plain, 0o640)
+        self.assertEqual(run(src, plain, umask=0o022).returncode, 0)
+        self.assertEqual(os.stat(plain).st_mode & 0o777, 0o640)
+
+    def test_an_output_that_is_the_input_is_refused(self):
+        src, _ = self.converted()
+        with open(src, "rb") as f:
+            original = f.read()
+        os.symlink("in.kvz", self.path("link.kvz"))
+        os.link(src, self.path("hard.kvz"))
+        for out in [src, self.path("link.kvz"), self.path("hard.kvz"), self.dir + "/./in.kvz"]:
+            with self.subTest(out):
+                result = run(src, out)
+                self.assertEqual((result.returncode, result.stdout), (1, ""))
+                self.assertEqual(result.stderr, f"kvz2bmp: {out}: is the input file itself\n")
+                with open(src, "rb") as f:
+                    self.assertEqual(f.read(), original)
+
+    def test_an_output_name_as_long_as_the_file_system_allows(self):
+        src, expected = self.converted()
+        out = self.path("o" * (os.pathconf(self.dir, "PC_NAME_MAX") - 4) + ".bmp")
+        result = run(src, out)
+        self.assertEqual((result.returncode, result.stderr), (0, ""))
+        with open(out, "rb") as f:
+            self.assertEqual(f.read(), expected)
+        self.assertEqual(self.leftovers(), [])
+
+    def test_an_input_that_is_no_regular_file_is_refused(self):
+        inputs = [("fifo.kvz", lambda p: os.mkfifo(p))]
+        if os.geteuid() == 0:
+            inputs.append(("zero.kvz", lambda p: os.mknod(p, stat.S_IFCHR | 0o666,
+                                                          os.makedev(1, 5))))
+        for name, make in inputs:
+            with self.subTest(name):
+                make(self.path(name))
+                out = self.path("out.bmp")
+                result = run(self.path(name), out)  # a FIFO without a writer: no wait
+                self.assertEqual((result.returncode, result.stdout, result.stderr),
+                                 (1, "", f"kvz2bmp: {self.path(name)}: not a regular file\n"))
+                self.assertFalse(os.path.exists(out))
 
     @unittest.skipIf(os.geteuid() == 0, "root writes into read-only directories")
     def test_read_only_output_dir(self):
