@@ -2,10 +2,14 @@
 
 // The walk that collects every "*.kvz" file below a directory.
 
+#include <cstddef>
 #include <cstdint>
-#include <cstdio>
 #include <string>
+#include <string_view>
 #include <vector>
+
+#include "app/message_sink.h"
+#include "image/open_file.h"
 
 namespace kvz {
 
@@ -13,24 +17,44 @@ enum CollectResult : std::int8_t {
   CollectFound = 0,          // the list holds at least one path
   CollectNotDirectory = -1,  // the path is missing or no directory; nothing walked
   CollectNoFiles = -2,       // walked, and the list is empty
+  CollectOutOfMemory = -3,   // memory ran out; the list is incomplete
 };
 
 inline constexpr const char* kKvzExtension = ".kvz";
 
-// Where the walk tells of directories it could not list, entries it could
-// not examine and directory links it did not follow. Each is one line on
-// `messages`; `problems` counts them so the run can end with exit code 1.
-struct WalkProblems {
-  std::FILE* messages = stderr;
+struct CollectedFile {
+  // The walked directory's path joined with the names that lead to the file,
+  // as the report names it (before completion).
+  std::string path;
+  // Where the part of `path` below the walked directory begins.
+  std::size_t belowStart = 0;
+
+  // The path relative to the walked directory, for OpenBelow.
+  std::string_view PathBelow() const { return std::string_view(path).substr(belowStart); }
+};
+
+struct Collection {
+  // The walked directory, kept open so that each file can be opened below
+  // it whatever the length of its path.
+  UniqueFd directory;
+  std::vector<CollectedFile> files;
+  // Messages of the walk that make the run end with exit code 1.
   int problems = 0;
 };
 
 // Walks `directory` and every directory below it, depth first in listing
 // order, and appends each file whose name ends in ".kvz" (letter case
-// included). Links to directories are followed unless they lead back to a
-// directory on the current walk path. A directory that cannot be listed or
-// an entry that cannot be examined is reported and the walk goes on.
-CollectResult CollectKvzFiles(const std::string& directory, std::vector<std::string>& files,
-                              WalkProblems& problems);
+// included). Directories are opened relative to their parent's descriptor,
+// and only the deepest few stay open, so neither the length of a path nor
+// the depth of the tree limits the walk.
+//
+// Links to directories are followed. Each directory is walked once: a link
+// back to a directory on the current walk path is a problem, a link to one
+// walked before is a notice; both are told on `messages` and not entered.
+// A directory that cannot be listed or an entry that cannot be examined is
+// told and the walk goes on. Running out of memory ends the walk with
+// CollectOutOfMemory.
+CollectResult CollectKvzFiles(const std::string& directory, Collection& collection,
+                              MessageSink& messages);
 
 }  // namespace kvz

@@ -1,6 +1,7 @@
 """kvzbatch end to end: arguments, walk, report bytes, messages and exit codes."""
 
 import os
+import re
 import shutil
 import stat
 import subprocess
@@ -39,13 +40,17 @@ def write(path, data=VALID):
         f.write(data)
 
 
-def walk_order(directory):
-    """The collected paths in listing order, depth first, as the checker forms them."""
+def walk_order(directory, walked=None):
+    """The collected paths in listing order, depth first, as the checker forms them: each
+    real directory walked once, under the path by which the walk first meets it."""
+    walked = {os.path.realpath(directory)} if walked is None else walked
     found = []
     for name in os.listdir(directory):  # readdir order, unsorted
         path = directory + name if directory.endswith("/") else directory + "/" + name
         if os.path.isdir(path):
-            found += walk_order(path)
+            if os.path.realpath(path) not in walked:
+                walked.add(os.path.realpath(path))
+                found += walk_order(path, walked)
         elif os.path.splitext("x" + name)[1] == ".kvz" or name == ".kvz":
             found.append(path)
     return found
@@ -57,7 +62,10 @@ class Run:
         self.stderr = completed.stderr
         self.code = completed.returncode
         report = os.path.join(cwd, REPORT)
-        self.report = open(report, "rb").read() if os.path.isfile(report) else None
+        self.report = None
+        if os.path.isfile(report):
+            with open(report, "rb") as f:
+                self.report = f.read()
 
 
 class CheckerTest(unittest.TestCase):
@@ -183,12 +191,26 @@ class Report(CheckerTest):
                              [ok_line(self.path("img") + "/./a.kvz", 6)])
 
     def test_working_directory_at_the_root(self):
-        if not os.access("/", os.W_OK) or os.path.exists("/" + REPORT):
-            self.skipTest("needs a writable root without a report of its own")
-        self.addCleanup(lambda: os.path.exists("/" + REPORT) and os.remove("/" + REPORT))
-        write(self.path("img", "a.kvz"))
-        run = self.run_checker(self.path("img")[1:], cwd="/")
-        self.assert_complete(run, [ok_line(self.path("img", "a.kvz"), 6)])
+        """Run in a chroot of a scratch directory, so the report lands there, not in /."""
+        if os.geteuid() != 0 or shutil.which("ldd") is None:
+            self.skipTest("needs root and ldd to build a chroot")
+        if SANITIZED:
+            self.skipTest("the sanitizer runtime needs /proc, which the chroot lacks")
+        jail = self.path("jail")
+        for library in re.findall(r"(/\S+) \(0x", subprocess.run(
+                ["ldd", KVZBATCH], capture_output=True, text=True, check=True).stdout):
+            os.makedirs(jail + os.path.dirname(library), exist_ok=True)
+            shutil.copy(library, jail + library)
+        os.makedirs(jail + "/bin")
+        shutil.copy(KVZBATCH, jail + "/bin/kvzbatch")
+        write(jail + "/img/a.kvz")
+
+        def enter_jail():
+            os.chroot(jail)
+            os.chdir("/")
+        completed = subprocess.run(["/bin/kvzbatch", "img"], preexec_fn=enter_jail,
+                                   stdin=subprocess.DEVNULL, capture_output=True, timeout=120)
+        self.assert_complete(Run(completed, jail), [ok_line("/img/a.kvz", 6)])
 
     def test_error_lines_end_like_ok_lines(self):
         write(self.path("img", "bad.kvz"), BROKEN)
@@ -267,14 +289,21 @@ class WalkProblems(CheckerTest):
         self.assertEqual((run.stdout, run.code), (summary(1), 1))
         self.assertEqual(run.report, ok_line(self.path("img", "sub", "a.kvz"), 6))
 
-    def test_two_links_to_one_directory_are_both_walked(self):
+    def test_a_directory_met_again_through_a_link_is_walked_once(self):
         write(self.path("img", "shared", "a.kvz"))
         os.makedirs(self.path("img", "x"))
         os.symlink("../shared", self.path("img", "x", "l1"))
         os.symlink("shared", self.path("img", "l2"))
         expected = walk_order(self.path("img"))
-        self.assertEqual(len(expected), 3)
-        self.assert_complete(self.run_checker("img"), [ok_line(p, 6) for p in expected])
+        self.assertEqual(len(expected), 1)
+        first = os.path.relpath(os.path.dirname(expected[0]), self.root)
+        others = sorted({"img/shared", "img/x/l1", "img/l2"} - {first})
+        run = self.run_checker("img")
+        # A notice: the files are all checked, and the exit code stays 0.
+        self.assertEqual(sorted(run.stderr.decode().splitlines()),
+                         [f"not entering {p}: it leads to {first}, walked already" for p in others])
+        self.assertEqual((run.stdout, run.code), (summary(1), 0))
+        self.assertEqual(run.report, ok_line(expected[0], 6))
 
     def test_dangling_link_named_like_a_kvz_file_gets_an_error_line(self):
         write(self.path("img", "a.kvz"))

@@ -1,0 +1,122 @@
+#include "app/interrupts.h"
+
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/eventfd.h>
+#include <sys/signalfd.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstdint>
+#include <cstdlib>
+
+namespace kvz {
+namespace {
+
+constexpr std::array<int, 3> kEndingSignals{SIGINT, SIGTERM, SIGHUP};
+// The waiting thread needs little stack; a small one also lets it start
+// under a tight address-space limit.
+constexpr std::size_t kWaiterStack = 256 * 1024;
+
+sigset_t EndingSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  for (const int signal : kEndingSignals) sigaddset(&set, signal);
+  return set;
+}
+
+}  // namespace
+
+Interrupts::Interrupts() {
+  const sigset_t set = EndingSignals();
+  sigset_t previous;
+  if (::pthread_sigmask(SIG_BLOCK, &set, &previous) != 0) return;
+  signals = UniqueFd(::signalfd(-1, &set, SFD_CLOEXEC));
+  stop = UniqueFd(::eventfd(0, EFD_CLOEXEC));
+  if (signals.valid() && stop.valid()) {
+    pthread_attr_t attributes;
+    if (::pthread_attr_init(&attributes) == 0) {
+      ::pthread_attr_setstacksize(&attributes, kWaiterStack);
+      waiting = ::pthread_create(&waiter, &attributes, &Interrupts::WaitFor, this) == 0;
+      ::pthread_attr_destroy(&attributes);
+    }
+    if (waiting) return;
+  }
+  // Without a way to wait for them, the signals keep their default action.
+  ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+}
+
+Interrupts::~Interrupts() {
+  if (!waiting) return;
+  const std::uint64_t one = 1;
+  while (::write(stop.get(), &one, sizeof one) < 0 && errno == EINTR) {
+  }
+  ::pthread_join(waiter, nullptr);
+}
+
+void Interrupts::Defer(std::function<void()> callback) {
+  const std::lock_guard lock(mutex);
+  deferring = true;
+  onSignal = std::move(callback);
+}
+
+int Interrupts::Pending() {
+  const std::lock_guard lock(mutex);
+  return pending;
+}
+
+void Interrupts::StopDeferring() {
+  int signal = 0;
+  {
+    const std::lock_guard lock(mutex);
+    deferring = false;
+    signal = pending;
+  }
+  if (signal != 0) EndBy(signal);
+}
+
+void Interrupts::EndBy(int signal) {
+  struct sigaction action {};
+  action.sa_handler = SIG_DFL;
+  sigemptyset(&action.sa_mask);
+  ::sigaction(signal, &action, nullptr);
+  sigset_t only;
+  sigemptyset(&only);
+  sigaddset(&only, signal);
+  ::pthread_sigmask(SIG_UNBLOCK, &only, nullptr);
+  ::raise(signal);
+  // Only a signal whose default action is no end could get here.
+  std::_Exit(128 + signal);
+}
+
+void* Interrupts::WaitFor(void* self) {
+  static_cast<Interrupts*>(self)->Wait();
+  return nullptr;
+}
+
+void Interrupts::Wait() {
+  std::array<pollfd, 2> waits{pollfd{signals.get(), POLLIN, 0}, pollfd{stop.get(), POLLIN, 0}};
+  for (;;) {
+    if (::poll(waits.data(), waits.size(), -1) < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    if (waits[1].revents != 0) return;
+    if (waits[0].revents == 0) continue;
+    signalfd_siginfo info{};
+    if (::read(signals.get(), &info, sizeof info) != static_cast<ssize_t>(sizeof info)) continue;
+    const int signal = static_cast<int>(info.ssi_signo);
+    std::function<void()> callback;
+    {
+      const std::lock_guard lock(mutex);
+      if (!deferring) EndBy(signal);
+      if (pending == 0) pending = signal;
+      callback = onSignal;
+    }
+    if (callback) callback();
+  }
+}
+
+}  // namespace kvz

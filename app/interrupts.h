@@ -1,0 +1,57 @@
+#pragma once
+
+// Ending the run on SIGINT, SIGTERM and SIGHUP only where the report holds
+// whole lines, and then by the same signal, so a shell sees the interrupt.
+//
+// The signals are blocked in every thread and taken by one thread of this
+// object, which waits for them: no handler runs in the middle of the run's
+// work, and the owner learns of a signal through Pending() or the callback.
+
+#include <pthread.h>
+
+#include <functional>
+#include <mutex>
+
+#include "image/open_file.h"
+
+namespace kvz {
+
+class Interrupts {
+ public:
+  // Blocks the signals in the calling thread, before it starts any other
+  // thread (they inherit the mask), and starts the waiting thread. Until
+  // Defer() a signal ends the process at once, as if nothing caught it.
+  Interrupts();
+  ~Interrupts();
+  Interrupts(const Interrupts&) = delete;
+  Interrupts& operator=(const Interrupts&) = delete;
+
+  // From now on a signal is only recorded; `onSignal`, when given, is then
+  // called on the waiting thread, to wake an owner that waits for work.
+  void Defer(std::function<void()> onSignal = {});
+
+  // The signal recorded while deferred, 0 when none.
+  int Pending();
+
+  // Ends deferring: a signal recorded meanwhile ends the process now, and
+  // later ones end it at once again.
+  void StopDeferring();
+
+  // Ends the process by `signal` with its default action.
+  [[noreturn]] static void EndBy(int signal);
+
+ private:
+  static void* WaitFor(void* self);
+  void Wait();
+
+  UniqueFd signals;  // signalfd of the three signals
+  UniqueFd stop;     // eventfd that ends the waiting thread
+  std::mutex mutex;
+  bool deferring = false;
+  int pending = 0;
+  std::function<void()> onSignal;
+  pthread_t waiter{};
+  bool waiting = false;  // the waiting thread runs
+};
+
+}  // namespace kvz

@@ -1,0 +1,110 @@
+#include "app/message_sink.h"
+
+#include <sys/ioctl.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+
+namespace kvz {
+namespace {
+
+// The longest progress line drawn, and the blanks that cover it.
+constexpr std::size_t kMaxStatusLength = 127;
+constexpr std::array<char, kMaxStatusLength> kBlanks = [] {
+  std::array<char, kMaxStatusLength> blanks{};
+  blanks.fill(' ');
+  return blanks;
+}();
+constexpr char kReturn = '\r';
+constexpr std::string_view kConversion = "%s";
+// Erasing "\r" + blanks + "\r", then the pieces; a message has few pieces.
+constexpr int kMaxPieces = 16;
+
+iovec Piece(const void* bytes, std::size_t size) { return iovec{const_cast<void*>(bytes), size}; }
+
+}  // namespace
+
+MessageSink::MessageSink(int descriptor) : descriptor(descriptor) {
+  if (::isatty(descriptor) != 1) return;
+  winsize size{};
+  if (::ioctl(descriptor, TIOCGWINSZ, &size) == 0) columns = size.ws_col;
+  statusAllowed = true;
+}
+
+void MessageSink::Write(std::string_view format,
+                        std::initializer_list<std::string_view> arguments) {
+  std::array<iovec, kMaxPieces> vector{};
+  int count = 0;
+  const auto add = [&](std::string_view piece) {
+    if (!piece.empty() && count < kMaxPieces) vector[count++] = Piece(piece.data(), piece.size());
+  };
+  if (shown > 0) {
+    add(std::string_view(&kReturn, 1));
+    add(std::string_view(kBlanks.data(), shown));
+    add(std::string_view(&kReturn, 1));
+  }
+  const std::string_view* argument = arguments.begin();
+  for (std::size_t at = format.find(kConversion);
+       at != std::string_view::npos && argument != arguments.end(); at = format.find(kConversion)) {
+    add(format.substr(0, at));
+    add(*argument++);
+    format.remove_prefix(at + kConversion.size());
+  }
+  add(format);
+  shown = 0;
+  WriteAll(vector.data(), count);
+}
+
+void MessageSink::DrawStatus(std::string_view line) {
+  if (!statusAllowed) return;
+  // A line as wide as the terminal would wrap, and "\r" would then erase
+  // only its second half.
+  std::size_t length = std::min(line.size(), kMaxStatusLength);
+  if (columns > 0) length = std::min(length, columns - 1);
+  const std::size_t cover = std::max(length, shown) - length;
+  const std::array<iovec, 3> vector{Piece(&kReturn, 1), Piece(line.data(), length),
+                                    Piece(kBlanks.data(), cover)};
+  if (!WriteAll(vector.data(), static_cast<int>(vector.size()))) return;
+  shown = length;
+}
+
+void MessageSink::EraseStatus() {
+  if (shown == 0) return;
+  // Blanks rather than an escape sequence: every terminal understands them.
+  const std::array<iovec, 3> vector{Piece(&kReturn, 1), Piece(kBlanks.data(), shown),
+                                    Piece(&kReturn, 1)};
+  shown = 0;
+  WriteAll(vector.data(), static_cast<int>(vector.size()));
+}
+
+bool MessageSink::WriteAll(const iovec* pieces, int count) {
+  std::array<iovec, kMaxPieces> rest{};
+  std::copy(pieces, pieces + count, rest.begin());
+  iovec* next = rest.data();
+  while (count > 0) {
+    const ssize_t written = ::writev(descriptor, next, count);
+    if (written < 0 && errno == EINTR) continue;
+    if (written <= 0) {
+      // The terminal is gone or refuses output: stop drawing, keep checking.
+      statusAllowed = false;
+      shown = 0;
+      return false;
+    }
+    auto left = static_cast<std::size_t>(written);
+    while (count > 0 && left >= next->iov_len) {
+      left -= next->iov_len;
+      ++next;
+      --count;
+    }
+    if (count > 0) {
+      next->iov_base = static_cast<char*>(next->iov_base) + left;
+      next->iov_len -= left;
+    }
+  }
+  return true;
+}
+
+}  // namespace kvz

@@ -1,0 +1,50 @@
+#pragma once
+
+// The one way the run talks on standard error: messages of the walk and of
+// the run, and the progress line that is rewritten in place. Any message
+// erases the progress line first, so no message is glued to it or left with
+// its tail behind. One thread at a time uses a sink.
+
+#include <sys/uio.h>
+
+#include <cstddef>
+#include <initializer_list>
+#include <string_view>
+
+namespace kvz {
+
+class MessageSink {
+ public:
+  // Writes to `descriptor`; the progress line is shown only when it is a
+  // terminal.
+  explicit MessageSink(int descriptor);
+  MessageSink(const MessageSink&) = delete;
+  MessageSink& operator=(const MessageSink&) = delete;
+
+  // Writes one message, in one write where the system allows, after erasing
+  // the progress line: `format` with each "%s" standing for the next of
+  // `arguments` (no other conversion is known). Nothing is allocated, so
+  // this also serves when memory has run out.
+  void Write(std::string_view format, std::initializer_list<std::string_view> arguments = {});
+
+  // True while a progress line may be drawn: the descriptor is a terminal
+  // that has not refused output.
+  bool ShowsStatus() const { return statusAllowed; }
+
+  // Draws `line` in place of the progress line now shown, cut so that it
+  // does not wrap on the terminal.
+  void DrawStatus(std::string_view line);
+
+  // Erases the progress line; nothing happens when none is shown.
+  void EraseStatus();
+
+ private:
+  bool WriteAll(const iovec* pieces, int count);
+
+  int descriptor;
+  bool statusAllowed = false;
+  std::size_t columns = 0;  // the terminal's width, 0 when unknown
+  std::size_t shown = 0;    // characters of the progress line now on the screen
+};
+
+}  // namespace kvz

@@ -1,0 +1,264 @@
+"""kvzbatch against what could stall a run, blow it up or cut its report short in silence:
+special files among valid ones, a report that cannot be written or is locked by another run,
+signals, fans of directory links, a tree deeper than the open-file limit with paths past
+PATH_MAX, and too little memory for the walk."""
+
+import fcntl
+import os
+import re
+import resource
+import signal
+import socket
+import stat
+import subprocess
+import sys
+import time
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from test_kvzbatch import (KVZBATCH, PROMPT, REPORT, SANITIZED, CheckerTest, Run,  # noqa: E402
+                           error_line, ok_line, summary, walk_order, write)
+from test_progress import Terminal  # noqa: E402
+
+TIMEOUT = 120
+
+
+class SpecialFiles(CheckerTest):
+    def test_only_regular_files_are_read(self):
+        """A FIFO would block an open for reading for ever; sockets and devices are no
+        images either. Each gets its error line, reached directly or through a link."""
+        write(self.path("img", "a.kvz"))
+        write(self.path("img", "sub", "b.kvz"))
+        os.mkfifo(self.path("img", "fifo.kvz"))
+        os.mkfifo(self.path("img", "sub", "pipe"))
+        os.symlink("pipe", self.path("img", "sub", "pipe-link.kvz"))
+        with socket.socket(socket.AF_UNIX) as listener:
+            listener.bind(self.path("img", "socket.kvz"))
+        if os.geteuid() == 0:  # device nodes of this test's own, never the system's
+            os.makedirs(self.path("nodes"))
+            os.mknod(self.path("nodes", "null"), stat.S_IFCHR | 0o666, os.makedev(1, 3))
+            os.mknod(self.path("nodes", "zero"), stat.S_IFCHR | 0o666, os.makedev(1, 5))
+            os.mknod(self.path("img", "sub", "zero.kvz"), stat.S_IFCHR | 0o666, os.makedev(1, 5))
+            os.symlink("../nodes/null", self.path("img", "null.kvz"))
+            os.symlink("../../nodes/zero", self.path("img", "sub", "zero-link.kvz"))
+        valid = {"a.kvz", "b.kvz"}
+        lines = [ok_line(p, 6) if os.path.basename(p) in valid else error_line(p)
+                 for p in walk_order(self.path("img"))]
+        self.assertGreaterEqual(len(lines), 5)
+        self.assert_complete(self.run_checker("img"), lines)
+
+
+class ReportFailures(CheckerTest):
+    def test_a_report_that_takes_nothing(self):
+        write(self.path("img", "a.kvz"))
+        os.symlink("/dev/full", self.path(REPORT))
+        run = self.run_checker("img")
+        self.assertEqual(run.stderr, b"cannot write kvzbatchreport.txt: No space left on device\n")
+        self.assertEqual((run.stdout, run.code), (PROMPT, 1))
+
+    def test_a_report_cut_short_keeps_its_whole_lines(self):
+        for i in range(200):
+            write(self.path("img", f"f{i:03d}.kvz"))
+        full = b"".join(ok_line(p, 6) for p in walk_order(self.path("img")))
+        limit = full.index(b"\n", len(full) // 2) - 10  # in the middle of a line
+
+        def limit_file_size():
+            signal.signal(signal.SIGXFSZ, signal.SIG_IGN)  # a write past it then fails
+            resource.setrlimit(resource.RLIMIT_FSIZE, (limit, limit))
+        completed = subprocess.run([KVZBATCH, "img"], cwd=self.root, stdin=subprocess.DEVNULL,
+                                   capture_output=True, timeout=TIMEOUT,
+                                   preexec_fn=limit_file_size)
+        run = Run(completed, self.root)
+        self.assertEqual(run.stderr, b"cannot write kvzbatchreport.txt: File too large\n")
+        self.assertEqual((run.stdout, run.code), (PROMPT, 1))
+        self.assertEqual(run.report, full[:full.rindex(b"\n", 0, limit) + 1])
+
+    def test_a_second_run_in_the_same_directory_touches_nothing(self):
+        write(self.path("img", "a.kvz"))
+        write(self.path(REPORT), b"the first run's lines\r\n")
+        with open(self.path(REPORT), "rb+") as first_run:
+            fcntl.flock(first_run, fcntl.LOCK_EX)
+            run = self.run_checker("img")
+        self.assertEqual(run.stderr, b"kvzbatchreport.txt is being written by another run\n")
+        self.assertEqual((run.stdout, run.code, run.report),
+                         (PROMPT, 1, b"the first run's lines\r\n"))
+        # Once the lock is given back, the next run writes the report.
+        self.assert_complete(self.run_checker("img"), [ok_line(self.path("img", "a.kvz"), 6)])
+
+
+class Signals(CheckerTest):
+    def slow_tree(self):
+        """Valid files with large sparse files that are no images between them, so that
+        checking the tree takes a while; returns the complete report."""
+        for d in range(20):
+            for i in range(10):
+                write(self.path("img", f"d{d:02d}", f"f{i}.kvz"))
+            with open(self.path("img", f"d{d:02d}", "large.kvz"), "wb") as f:
+                f.truncate(64 << 20)
+        return b"".join(error_line(p) if p.endswith("large.kvz") else ok_line(p, 6)
+                        for p in walk_order(self.path("img")))
+
+    def test_a_signal_keeps_whole_lines_erases_the_line_and_ends_the_run(self):
+        full = self.slow_tree()
+        for number in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+            with self.subTest(signal=number.name):
+                terminal = Terminal()
+                process = subprocess.Popen([KVZBATCH, "img"], cwd=self.root,
+                                           stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                           stderr=terminal.slave)
+                terminal.start_reading()
+                deadline = time.monotonic() + TIMEOUT
+                while b"checked 0 of" not in terminal.raw and time.monotonic() < deadline:
+                    time.sleep(0.001)
+                # Held still while the signal is sent, so it lands while files are checked.
+                process.send_signal(signal.SIGSTOP)
+                process.send_signal(number)
+                process.send_signal(signal.SIGCONT)
+                stdout, _ = process.communicate(timeout=TIMEOUT)
+                terminal.finish()
+                with open(self.path(REPORT), "rb") as f:
+                    report = f.read()
+                self.assertEqual((process.returncode, stdout), (-number, b""))
+                self.assertEqual(terminal.screen(), "")
+                self.assertTrue(report.endswith(b"\n") and len(report) < len(full), report[-80:])
+                self.assertEqual(full[:len(report)], report)
+
+    def test_a_signal_at_the_prompt_ends_the_wait(self):
+        write(self.path("img", "a.kvz"))
+        process = subprocess.Popen([KVZBATCH, "img"], cwd=self.root, stdin=subprocess.PIPE,
+                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        shown = b""
+        while not shown.endswith(PROMPT):
+            chunk = os.read(process.stdout.fileno(), 4096)
+            self.assertTrue(chunk, shown)
+            shown += chunk
+        process.send_signal(signal.SIGINT)
+        try:
+            process.wait(timeout=TIMEOUT)
+        finally:
+            process.kill()
+            process.stdin.close()
+            process.stdout.close()
+            process.stderr.close()
+        self.assertEqual((shown, process.returncode), (summary(1), -signal.SIGINT))
+        self.assertEqual(Run(subprocess.CompletedProcess([], 0), self.root).report,
+                         ok_line(self.path("img", "a.kvz"), 6))
+
+
+class DirectoryLinks(CheckerTest):
+    def test_a_fan_of_links_walks_each_directory_once(self):
+        """Two links in each directory to the next: walked along every way, 24 levels
+        would give 2^24 report lines."""
+        levels = 24
+        for i in range(levels):
+            os.makedirs(self.path("img", f"l{i}"))
+            for link in ("a", "b"):
+                os.symlink(f"../l{i + 1}", self.path("img", f"l{i}", link))
+        write(self.path("img", f"l{levels}", "x.kvz"))
+        run = self.run_checker("img")
+        notices = run.stderr.decode().splitlines()
+        # Each level is met three times: as itself and through two links.
+        self.assertEqual(len(notices), 2 * levels, notices)
+        for notice in notices:
+            self.assertRegex(notice, r"^not entering img/\S+: it leads to img/\S+, walked already$")
+        self.assertEqual((run.stdout, run.code), (summary(1), 0))
+        reported = re.fullmatch(rb"(.*): 6 bytes \[OK\]\r\n", run.report)
+        self.assertTrue(reported, run.report)
+        self.assertEqual(os.path.realpath(reported[1]),
+                         os.path.realpath(self.path("img", f"l{levels}", "x.kvz")).encode())
+
+
+class DeepTree(CheckerTest):
+    LEVELS = 1300
+    NAME = "level-dir"  # 1,300 of them make a path of some 13,000 bytes
+
+    def build(self):
+        """One directory in each, a file every 100 levels; returns the paths in walk order."""
+        os.makedirs(self.path("deep"))
+        self.addCleanup(self.remove_deep)
+        expected, relative = [], "deep"
+        fd = os.open(self.path("deep"), os.O_RDONLY | os.O_DIRECTORY)
+        for level in range(1, self.LEVELS + 1):
+            os.mkdir(self.NAME, dir_fd=fd)
+            if level % 100 == 0:
+                name = f"f{level}.kvz"
+                with open(os.open(name, os.O_WRONLY | os.O_CREAT, 0o644, dir_fd=fd), "wb") as f:
+                    f.write(write.__defaults__[0])
+            deeper = os.open(self.NAME, os.O_RDONLY | os.O_DIRECTORY, dir_fd=fd)
+            os.close(fd)
+            fd = deeper
+            relative += "/" + self.NAME
+        os.close(fd)
+        # Listing order decides whether a level's file comes before its subdirectory.
+        fd = os.open(self.path("deep"), os.O_RDONLY | os.O_DIRECTORY)
+        path, files_after = self.path("deep"), []
+        for level in range(1, self.LEVELS + 1):
+            names = os.listdir(fd)
+            kvz = [n for n in names if n.endswith(".kvz")]
+            if kvz and names.index(kvz[0]) < names.index(self.NAME):
+                expected.append(path + "/" + kvz[0])
+            elif kvz:
+                files_after.append(path + "/" + kvz[0])
+            deeper = os.open(self.NAME, os.O_RDONLY | os.O_DIRECTORY, dir_fd=fd)
+            os.close(fd)
+            fd = deeper
+            path += "/" + self.NAME
+        os.close(fd)
+        return expected + files_after[::-1]
+
+    def remove_deep(self):
+        """Down the chain holding one descriptor, then up through "..", removing each level."""
+        fd = os.open(self.path("deep"), os.O_RDONLY | os.O_DIRECTORY)
+        depth = 0
+        while self.NAME in os.listdir(fd):
+            deeper = os.open(self.NAME, os.O_RDONLY | os.O_DIRECTORY, dir_fd=fd)
+            os.close(fd)
+            fd, depth = deeper, depth + 1
+        for _ in range(depth):
+            for name in os.listdir(fd):
+                os.unlink(name, dir_fd=fd)
+            parent = os.open("..", os.O_RDONLY | os.O_DIRECTORY, dir_fd=fd)
+            os.close(fd)
+            fd = parent
+            os.rmdir(self.NAME, dir_fd=fd)
+        os.close(fd)
+
+    def test_every_file_of_a_tree_deeper_than_the_open_file_limit(self):
+        expected = self.build()
+        self.assertEqual(len(expected), self.LEVELS // 100)
+        self.assertGreater(max(map(len, expected)), 3 * os.pathconf("/", "PC_PATH_MAX"))
+        limit = 64  # far fewer descriptors than levels
+        completed = subprocess.run(
+            [KVZBATCH, "deep"], cwd=self.root, stdin=subprocess.DEVNULL, capture_output=True,
+            timeout=TIMEOUT,
+            preexec_fn=lambda: resource.setrlimit(resource.RLIMIT_NOFILE, (limit, limit)))
+        self.assert_complete(Run(completed, self.root), [ok_line(p, 6) for p in expected])
+
+
+class LittleMemory(CheckerTest):
+    def run_limited(self, directory, kilobytes):
+        completed = subprocess.run(["sh", "-c", f'ulimit -v {kilobytes}; exec "$0" "$1"',
+                                    KVZBATCH, directory], cwd=self.root, capture_output=True,
+                                   stdin=subprocess.DEVNULL, timeout=TIMEOUT)
+        return Run(completed, self.root)
+
+    def test_the_walk_runs_out_of_memory(self):
+        if SANITIZED:
+            self.skipTest("the sanitizer runtime cannot start under an address-space limit")
+        limit = 24000
+        write(self.path("small", "a.kvz"))
+        # The limit leaves room for a run on a small tree ...
+        self.assert_complete(self.run_limited("small", limit),
+                             [ok_line(self.path("small", "a.kvz"), 6)])
+        os.remove(self.path(REPORT))
+        # ... but not for the paths of 100,000 entries.
+        os.makedirs(self.path("img"))
+        for i in range(100000):
+            os.close(os.open(self.path("img", f"{i:0100d}.kvz"), os.O_CREAT | os.O_WRONLY))
+        run = self.run_limited("img", limit)
+        self.assertEqual((run.stdout, run.stderr, run.code, run.report),
+                         (b"", b"Error: Memory is not enough.\n", 1, None))
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
