@@ -16,10 +16,12 @@
 
 #include "codec/byte_buffer.h"
 #include "image/image_file.h"
+#include "image/open_file.h"
 
 namespace {
 
 constexpr const char* kUsage = "usage: kvz2bmp IN.kvz OUT.bmp\n";
+constexpr const char* kNotRegular = "not a regular file";
 // Beside the output; mkstemp fills in the X's.
 constexpr const char* kTempName = ".kvz2bmp-XXXXXX";
 // Links followed from the output path before the chain counts as a loop.
@@ -173,17 +175,25 @@ std::string WriteOutput(const std::string& outPath, const kvz::ByteBuffer& bytes
   return ReplaceAtomically(FollowLinks(outPath), bytes);
 }
 
-// Opens the input only to judge it, without waiting (a FIFO) and without
-// taking a terminal. Empty when it is a regular file, else the reason.
-std::string JudgeInput(const std::string& inPath, struct stat& info) {
-  const int descriptor = ::open(inPath.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  if (descriptor < 0) return std::string("cannot open: ") + std::strerror(errno);
-  const bool measured = ::fstat(descriptor, &info) == 0;
-  const int error = errno;
-  ::close(descriptor);
-  if (!measured) return std::string("cannot open: ") + std::strerror(error);
-  if (!S_ISREG(info.st_mode)) return "not a regular file";
-  return std::string();
+// Opens the input without waiting (a FIFO) and without taking a terminal,
+// and keeps it open for the load, so what is judged is what is read. An
+// invalid descriptor and the reason when it is no regular file or cannot
+// be opened.
+kvz::UniqueFd OpenInput(const std::string& inPath, struct stat& info, std::string& reason) {
+  kvz::UniqueFd input(kvz::OpenForLoad(AT_FDCWD, inPath.c_str()));
+  if (!input.valid() || ::fstat(input.get(), &info) != 0) {
+    const int error = errno;
+    // A socket cannot be opened at all, yet it is of the kind never read.
+    reason = kvz::NamesNonRegularFile(AT_FDCWD, inPath.c_str())
+                 ? kNotRegular
+                 : std::string("cannot open: ") + std::strerror(error);
+    return kvz::UniqueFd();
+  }
+  if (!S_ISREG(info.st_mode)) {
+    reason = kNotRegular;
+    return kvz::UniqueFd();
+  }
+  return input;
 }
 
 }  // namespace
@@ -196,17 +206,17 @@ int main(int argc, char** argv) {
   const std::string inPath = argv[1];
   const std::string outPath = argv[2];
 
-  struct stat input {};
-  if (const std::string reason = JudgeInput(inPath, input); !reason.empty()) {
-    return Fail(inPath, reason);
-  }
-  struct stat output {};
-  if (::stat(outPath.c_str(), &output) == 0 && SameFile(input, output)) {
+  struct stat inputInfo {};
+  std::string inputProblem;
+  const kvz::UniqueFd input = OpenInput(inPath, inputInfo, inputProblem);
+  if (!input.valid()) return Fail(inPath, inputProblem);
+  struct stat outputInfo {};
+  if (::stat(outPath.c_str(), &outputInfo) == 0 && SameFile(inputInfo, outputInfo)) {
     return Fail(outPath, "is the input file itself");
   }
 
   kvz::KVZImage image(inPath);
-  const kvz::LoadResult loaded = image.Load();
+  const kvz::LoadResult loaded = image.Load(input.get());
   if (loaded.status == kvz::LoadStatus::kOutOfMemory) {
     std::fputs("Error: Memory is not enough.\n", stderr);
     return 1;

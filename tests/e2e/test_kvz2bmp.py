@@ -4,6 +4,7 @@ import glob
 import os
 import re
 import shutil
+import socket
 import stat
 import struct
 import subprocess
@@ -312,7 +313,10 @@ class Kvz2BmpTest(unittest.TestCase):
         self.assertEqual(self.leftovers(), [])
 
     def test_an_input_that_is_no_regular_file_is_refused(self):
-        inputs = [("fifo.kvz", lambda p: os.mkfifo(p))]
+        def bind_socket(path):
+            with socket.socket(socket.AF_UNIX) as listener:
+                listener.bind(path)
+        inputs = [("fifo.kvz", os.mkfifo), ("socket.kvz", bind_socket)]
         if os.geteuid() == 0:
             inputs.append(("zero.kvz", lambda p: os.mknod(p, stat.S_IFCHR | 0o666,
                                                           os.makedev(1, 5))))
