@@ -106,6 +106,12 @@ class Walker {
     bool isDirectory = type == DT_DIR;
     struct stat info {};
     if (type != DT_REG) {
+      // Only these need the directory's descriptor, which it may have
+      // given up while deeper levels were walked.
+      if (!Reopen(levels.size() - 1)) {
+        level.next = level.listing.size();
+        return;
+      }
       // A link, or a file system that does not tell the type: the status of
       // what the entry leads to decides, links followed.
       if (::fstatat(level.descriptor.get(), name, &info, 0) == 0) {
@@ -144,7 +150,7 @@ class Walker {
       }
       return;
     }
-    // The deepest level always holds its descriptor.
+    // Step has made sure that the deepest level holds its descriptor.
     UniqueFd child(::openat(levels.back().descriptor.get(), name, kDirectoryFlags));
     if (!child.valid()) {
       const int error = errno;
@@ -189,7 +195,6 @@ class Walker {
     if (levels.empty()) return;
     path.resize(levels.back().pathLength);
     below.resize(levels.back().belowLength);
-    if (!Reopen(levels.size() - 1)) levels.back().next = levels.back().listing.size();
   }
 
   // Reads the whole listing of a directory just opened, in the order the

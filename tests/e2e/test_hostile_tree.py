@@ -7,6 +7,7 @@ import fcntl
 import os
 import re
 import resource
+import shutil
 import signal
 import socket
 import stat
@@ -16,8 +17,8 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from test_kvzbatch import (KVZBATCH, PROMPT, REPORT, SANITIZED, CheckerTest, Run,  # noqa: E402
-                           error_line, ok_line, summary, walk_order, write)
+from test_kvzbatch import (KVZBATCH, PROMPT, REPORT, SANITIZED, VALID, CheckerTest,  # noqa: E402
+                           Run, error_line, ok_line, summary, walk_order, write)
 from test_progress import Terminal  # noqa: E402
 
 TIMEOUT = 120
@@ -171,40 +172,44 @@ class DirectoryLinks(CheckerTest):
 class DeepTree(CheckerTest):
     LEVELS = 1300
     NAME = "level-dir"  # 1,300 of them make a path of some 13,000 bytes
+    SIDE = "side"
 
     def build(self):
-        """One directory in each, a file every 100 levels; returns the paths in walk order."""
+        """One directory in each, and every 100 levels a side directory that holds a file;
+        returns the paths in walk order. A side directory listed after the deep one is
+        entered after the walk comes back up, through a descriptor opened again."""
         os.makedirs(self.path("deep"))
         self.addCleanup(self.remove_deep)
-        expected, relative = [], "deep"
         fd = os.open(self.path("deep"), os.O_RDONLY | os.O_DIRECTORY)
         for level in range(1, self.LEVELS + 1):
-            os.mkdir(self.NAME, dir_fd=fd)
             if level % 100 == 0:
-                name = f"f{level}.kvz"
-                with open(os.open(name, os.O_WRONLY | os.O_CREAT, 0o644, dir_fd=fd), "wb") as f:
-                    f.write(write.__defaults__[0])
+                os.mkdir(self.SIDE, dir_fd=fd)
+                side = os.open(self.SIDE, os.O_RDONLY | os.O_DIRECTORY, dir_fd=fd)
+                with open(os.open(f"f{level}.kvz", os.O_WRONLY | os.O_CREAT, 0o644,
+                                  dir_fd=side), "wb") as f:
+                    f.write(VALID)
+                os.close(side)
+            os.mkdir(self.NAME, dir_fd=fd)
             deeper = os.open(self.NAME, os.O_RDONLY | os.O_DIRECTORY, dir_fd=fd)
             os.close(fd)
             fd = deeper
-            relative += "/" + self.NAME
         os.close(fd)
-        # Listing order decides whether a level's file comes before its subdirectory.
+        # Listing order decides whether a level's side directory comes before the deep one.
         fd = os.open(self.path("deep"), os.O_RDONLY | os.O_DIRECTORY)
-        path, files_after = self.path("deep"), []
+        path, before, after = self.path("deep"), [], []
         for level in range(1, self.LEVELS + 1):
             names = os.listdir(fd)
-            kvz = [n for n in names if n.endswith(".kvz")]
-            if kvz and names.index(kvz[0]) < names.index(self.NAME):
-                expected.append(path + "/" + kvz[0])
-            elif kvz:
-                files_after.append(path + "/" + kvz[0])
+            if self.SIDE in names:
+                side = os.open(self.SIDE, os.O_RDONLY | os.O_DIRECTORY, dir_fd=fd)
+                file = f"{path}/{self.SIDE}/{os.listdir(side)[0]}"
+                os.close(side)
+                (before if names.index(self.SIDE) < names.index(self.NAME) else after).append(file)
             deeper = os.open(self.NAME, os.O_RDONLY | os.O_DIRECTORY, dir_fd=fd)
             os.close(fd)
             fd = deeper
             path += "/" + self.NAME
         os.close(fd)
-        return expected + files_after[::-1]
+        return before + after[::-1]
 
     def remove_deep(self):
         """Down the chain holding one descriptor, then up through "..", removing each level."""
@@ -215,12 +220,12 @@ class DeepTree(CheckerTest):
             os.close(fd)
             fd, depth = deeper, depth + 1
         for _ in range(depth):
-            for name in os.listdir(fd):
-                os.unlink(name, dir_fd=fd)
             parent = os.open("..", os.O_RDONLY | os.O_DIRECTORY, dir_fd=fd)
             os.close(fd)
             fd = parent
             os.rmdir(self.NAME, dir_fd=fd)
+            if self.SIDE in os.listdir(fd):
+                shutil.rmtree(self.SIDE, dir_fd=fd)
         os.close(fd)
 
     def test_every_file_of_a_tree_deeper_than_the_open_file_limit(self):
