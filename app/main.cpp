@@ -114,8 +114,9 @@ ReportOutcome WriteReport(const kvz::Collection& collection, kvz::ReportFile& re
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  KeepStandardStreamsTaken();
+namespace {
+
+int Run(int argc, char** argv) {
   kvz::Interrupts interrupts;
   kvz::MessageSink messages(STDERR_FILENO);
   if (argc < 2) {
@@ -152,6 +153,10 @@ int main(int argc, char** argv) {
       messages.Write("Error opening/creating report file in write mode.\n");
       interrupts.StopDeferring();
       return Finish(1);
+    case kvz::ReportOpen::kOutOfMemory:
+      messages.Write(kOutOfMemory);
+      interrupts.StopDeferring();
+      return 1;
     case kvz::ReportOpen::kOpened:
       break;
   }
@@ -164,4 +169,18 @@ int main(int argc, char** argv) {
   std::printf("%d KVZ files reported to %s\n", static_cast<int>(collection.files.size()),
               kReportName);
   return Finish(collection.problems == 0 ? 0 : 1);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  KeepStandardStreamsTaken();
+  try {
+    return Run(argc, argv);
+  } catch (const std::bad_alloc&) {
+    // The standard library outside the walk and the loop, which tell it
+    // themselves: the argument's copy, the usage line.
+    kvz::MessageSink(STDERR_FILENO).Write(kOutOfMemory);
+    return 1;
+  }
 }

@@ -16,11 +16,8 @@ constexpr mode_t kNewFileMode = 0666;  // before the umask
 
 }  // namespace
 
-ReportFile::ReportFile() : buffer(std::make_unique<char[]>(kBufferSize)) {}
-
-ReportFile::~ReportFile() = default;
-
 ReportOpen ReportFile::Open(const char* name) {
+  if (!buffer.Allocate(kBufferSize)) return ReportOpen::kOutOfMemory;
   UniqueFd opened(::open(name, O_RDWR | O_CREAT | O_CLOEXEC | O_NOCTTY, kNewFileMode));
   if (!opened.valid()) {
     lastError = errno;
@@ -51,7 +48,7 @@ bool ReportFile::AddLine(std::string_view line) {
   if (lastError != 0) return false;
   if (line.size() > kBufferSize - used && !Flush()) return false;
   if (line.size() > kBufferSize) return WriteAll(line.data(), line.size());
-  std::memcpy(buffer.get() + used, line.data(), line.size());
+  std::memcpy(buffer.data() + used, line.data(), line.size());
   used += line.size();
   return true;
 }
@@ -60,7 +57,7 @@ bool ReportFile::Flush() {
   if (lastError != 0) return false;
   const std::size_t size = used;
   used = 0;
-  return WriteAll(buffer.get(), size);
+  return WriteAll(reinterpret_cast<const char*>(buffer.data()), size);
 }
 
 bool ReportFile::Close() {

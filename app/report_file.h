@@ -5,23 +5,23 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <memory>
 #include <string_view>
 
+#include "codec/byte_buffer.h"
 #include "image/open_file.h"
 
 namespace kvz {
 
 enum class ReportOpen {
-  kOpened,  // locked (where the file system has locks) and emptied
-  kLocked,  // another run holds the lock; the file was not changed
-  kFailed,  // it cannot be opened or emptied; errno-style reason in error()
+  kOpened,       // locked (where the file system has locks) and emptied
+  kLocked,       // another run holds the lock; the file was not changed
+  kFailed,       // it cannot be opened or emptied; errno-style reason in error()
+  kOutOfMemory,  // no memory for the line buffer; the file was not opened
 };
 
 class ReportFile {
  public:
-  ReportFile();
-  ~ReportFile();
+  ReportFile() = default;
   ReportFile(const ReportFile&) = delete;
   ReportFile& operator=(const ReportFile&) = delete;
 
@@ -49,7 +49,7 @@ class ReportFile {
   bool WriteAll(const char* bytes, std::size_t size);
 
   UniqueFd file;
-  std::unique_ptr<char[]> buffer;
+  ByteBuffer buffer;
   std::size_t used = 0;         // bytes of whole lines in the buffer
   std::uint64_t committed = 0;  // bytes of whole lines in the file
   bool regular = false;         // the report is a regular file, which can be cut back
