@@ -1,0 +1,264 @@
+#include "app/reason_text.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "codec/decode_stream.h"
+
+namespace kvz {
+namespace {
+
+constexpr std::uint8_t kDiffElementBits = 0x3;  // header bits 0-1; 1 selects 8-bit elements
+constexpr std::uint8_t kDiff8BitElements = 1;
+
+std::string Bytes(std::uint64_t count) {
+  return GroupDigits(count) + (count == 1 ? " byte" : " bytes");
+}
+
+// The codec's data as a sentence names it.
+const char* DataName(const LoadResult& result) {
+  if (!result.hasStreamHeader) return "stream";
+  switch (result.streamHeader.type) {
+    case kTypeLz77:
+      return "LZ77";
+    case kTypeHuffman:
+      return "Huffman";
+    case kTypeRunLength:
+      return "run-length";
+    case kTypeDiffFilter:
+      return "difference-filter";
+    default:
+      return "stored";
+  }
+}
+
+// What decoding was reading, with its article.
+const char* ItemName(DecodeItem item) {
+  switch (item) {
+    case DecodeItem::kNone:
+      return "decoding";
+    case DecodeItem::kHeaderWord:
+      return "the stream header word";
+    case DecodeItem::kStoredData:
+      return "the stored data";
+    case DecodeItem::kFlagByte:
+      return "a flag byte";
+    case DecodeItem::kLiteral:
+      return "a literal";
+    case DecodeItem::kReference:
+      return "a reference";
+    case DecodeItem::kRunValue:
+      return "a run's value byte";
+    case DecodeItem::kLiteralBlock:
+      return "a literal block";
+    case DecodeItem::kElement:
+      return "an element";
+    case DecodeItem::kTreeSize:
+      return "the tree size";
+    case DecodeItem::kTreeTable:
+      return "the tree table";
+    case DecodeItem::kBitStreamWord:
+      return "a bit-stream word";
+    case DecodeItem::kTreeNode:
+      return "a tree node";
+  }
+  return "decoding";
+}
+
+std::string Declared(const LoadResult& result) {
+  return GroupDigits(result.hasStreamHeader ? result.streamHeader.declaredLength : 0);
+}
+
+// Where the input ran out: the file's end as measured, else where the item
+// that needed more bytes starts.
+std::uint64_t InputEnd(const LoadResult& result) {
+  return result.fileSize >= 0 ? static_cast<std::uint64_t>(result.fileSize)
+                              : result.decode.inputOffset;
+}
+
+std::string Progress(const LoadResult& result) {
+  return GroupDigits(result.decode.outputOffset) + " of " + Declared(result) + " bytes decoded";
+}
+
+std::string SystemError(int error, const char* fallback) {
+  return error != 0 ? std::strerror(error) : fallback;
+}
+
+std::string Unreadable(const LoadResult& result) {
+  if (result.fileSize < 0)
+    return "cannot open the file: " + SystemError(result.systemError, "failed");
+  return "cannot read the file's " + Bytes(static_cast<std::uint64_t>(result.fileSize)) +
+         " whole: " + SystemError(result.systemError, "the read ended early");
+}
+
+std::string ZeroLength(const LoadResult& result) {
+  const StreamHeader& header = result.streamHeader;
+  const bool sixteenBit =
+      header.type == kTypeDiffFilter && (header.parameter & kDiffElementBits) != kDiff8BitElements;
+  if (result.hasStreamHeader && sixteenBit && header.declaredLength != 0) {
+    return "the 16-bit difference-filter stream declares " + Bytes(header.declaredLength) +
+           ", not one whole element";
+  }
+  return "the stream header declares a length of 0";
+}
+
+std::string Truncated(const LoadResult& result) {
+  const DecodeResult& decode = result.decode;
+  if (decode.item == DecodeItem::kHeaderWord || !result.hasStreamHeader) {
+    if (result.fileSize == 0) return "the file is empty, with no stream header word";
+    return "the file has " + Bytes(InputEnd(result)) + ", fewer than the " +
+           GroupDigits(kStreamHeaderSize) + " of a stream header word";
+  }
+  const std::string end = std::string("the ") + DataName(result) + " data ends at byte " +
+                          GroupDigits(InputEnd(result)) + " of the file, ";
+  if (decode.item == DecodeItem::kStoredData) {
+    return end + Bytes(decode.detail) + " short of the " + Declared(result) + " it declares";
+  }
+  return end + "where " + ItemName(decode.item) + " starting at byte " +
+         GroupDigits(decode.inputOffset) + " needs " + GroupDigits(decode.detail) + " more " +
+         (decode.detail == 1 ? "byte" : "bytes") + "; " + Progress(result);
+}
+
+std::string BadReference(const LoadResult& result) {
+  const DecodeResult& decode = result.decode;
+  return "the LZ77 reference at byte " + GroupDigits(decode.inputOffset) + " of the file reaches " +
+         Bytes(decode.detail) + " back from output byte " + GroupDigits(decode.outputOffset) +
+         ", before the start of the output";
+}
+
+std::string BadTree(const LoadResult& result) {
+  const DecodeResult& decode = result.decode;
+  return "a Huffman step in the bit-stream word at byte " + GroupDigits(decode.inputOffset) +
+         " of the file reads node pair " + GroupDigits(decode.detail) +
+         ", past the end of the tree; " + Progress(result);
+}
+
+std::string Decoded(const LoadResult& result) {
+  return std::string("the ") + DataName(result) + " stream decodes to " +
+         Bytes(result.decode.count);
+}
+
+std::string Sentence(const LoadResult& result) {
+  switch (result.status) {
+    case LoadStatus::kOk:
+      return "";
+    case LoadStatus::kTooLarge:
+      return "the file has " +
+             Bytes(static_cast<std::uint64_t>(std::max<std::int64_t>(result.fileSize, 0))) +
+             ", more than the " + GroupDigits(kMaxKvzFileSize) +
+             " a KVZ file can have; it was not read";
+    case LoadStatus::kNotRegular:
+      return "not a regular file but a directory, FIFO, socket or device; it was not read";
+    case LoadStatus::kUnreadable:
+      return Unreadable(result);
+    case LoadStatus::kZeroLength:
+      return ZeroLength(result);
+    case LoadStatus::kTruncated:
+      return Truncated(result);
+    case LoadStatus::kBadReference:
+      return BadReference(result);
+    case LoadStatus::kBadTree:
+      return BadTree(result);
+    case LoadStatus::kShortHeader:
+      return Decoded(result) + ", fewer than the " + GroupDigits(kKvzHeaderSize) +
+             " of a KVZ header";
+    case LoadStatus::kShortPalette:
+      return Decoded(result) + ", too few for the header's " + GroupDigits(kKvzHeaderSize) +
+             " bytes and the palette it declares";
+    case LoadStatus::kBadMagic:
+      return Decoded(result) + ", which do not begin with \"KVZ\" and a zero byte";
+    case LoadStatus::kOutOfMemory:
+      return "there is not enough memory to decode the file";
+  }
+  return "";
+}
+
+}  // namespace
+
+const char* ReasonCode(LoadStatus status) {
+  switch (status) {
+    case LoadStatus::kOk:
+      return "ok";
+    case LoadStatus::kTooLarge:
+      return "too-large";
+    case LoadStatus::kNotRegular:
+      return "not-regular";
+    case LoadStatus::kUnreadable:
+      return "unreadable";
+    case LoadStatus::kZeroLength:
+      return "zero-length";
+    case LoadStatus::kTruncated:
+      return "truncated";
+    case LoadStatus::kBadReference:
+      return "bad-reference";
+    case LoadStatus::kBadTree:
+      return "bad-tree";
+    case LoadStatus::kShortHeader:
+      return "short-header";
+    case LoadStatus::kShortPalette:
+      return "short-palette";
+    case LoadStatus::kBadMagic:
+      return "bad-magic";
+    case LoadStatus::kOutOfMemory:
+      return "out-of-memory";
+  }
+  return "unknown";
+}
+
+std::string ReasonMessage(const LoadResult& result) {
+  if (result.ok()) return "";
+  return std::string(ReasonCode(result.status)) + ": " + Sentence(result);
+}
+
+const char* StreamTypeName(std::uint8_t type) {
+  switch (type) {
+    case kTypeLz77:
+      return "lz77";
+    case kTypeHuffman:
+      return "huffman";
+    case kTypeRunLength:
+      return "run-length";
+    case kTypeDiffFilter:
+      return "difference";
+    default:
+      return "stored";
+  }
+}
+
+std::string GroupDigits(std::uint64_t value) {
+  std::string digits = std::to_string(value);
+  for (std::size_t at = digits.size(); at > 3; at -= 3) digits.insert(at - 3, 1, ',');
+  return digits;
+}
+
+void InvalidTally::Add(LoadStatus status) {
+  if (status == LoadStatus::kOk || status == LoadStatus::kOutOfMemory) return;
+  ++counts[static_cast<std::size_t>(status)];
+}
+
+std::uint64_t InvalidTally::Total() const {
+  std::uint64_t total = 0;
+  for (const std::uint64_t count : counts) total += count;
+  return total;
+}
+
+std::string InvalidTally::Line() const {
+  const std::uint64_t total = Total();
+  if (total == 0) return "";
+  std::array<std::size_t, kStatusCount> order{};
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  // Stable, so equal counts keep the order of the codes.
+  std::stable_sort(order.begin(), order.end(),
+                   [this](std::size_t a, std::size_t b) { return counts[a] > counts[b]; });
+  std::string line = GroupDigits(total) + " invalid:";
+  const char* separator = " ";
+  for (const std::size_t status : order) {
+    if (counts[status] == 0) continue;
+    line +=
+        separator + GroupDigits(counts[status]) + " " + ReasonCode(static_cast<LoadStatus>(status));
+    separator = ", ";
+  }
+  return line;
+}
+
+}  // namespace kvz

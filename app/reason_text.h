@@ -1,0 +1,54 @@
+#pragma once
+
+// The words for a load result, written once so that kvzbatch, kvz2bmp and
+// kvzinfo say the same thing about the same file: the reason's code
+// ("truncated") and a sentence that says where decoding stopped and why.
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "image/image_file.h"
+
+namespace kvz {
+
+// The code of a status: "too-large", "not-regular", "unreadable",
+// "zero-length", "truncated", "bad-reference", "bad-tree", "short-header",
+// "short-palette", "bad-magic"; "ok" and "out-of-memory" for the two that are
+// no property of the file.
+const char* ReasonCode(LoadStatus status);
+
+// "CODE: sentence", for instance "truncated: the LZ77 data ends at byte 57
+// of the file, where a reference starting at byte 56 needs 1 more byte; 120
+// of 284 bytes decoded". Offsets count from the start of the file. Empty for
+// a result that is OK.
+std::string ReasonMessage(const LoadResult& result);
+
+// The stream type as the programs name it: "lz77", "huffman", "run-length",
+// "difference", and "stored" for every type that names no codec.
+const char* StreamTypeName(std::uint8_t type);
+
+// The decimal digits of `value` in groups of three: "2,903".
+std::string GroupDigits(std::uint64_t value);
+
+// Counts the invalid files of a run by reason.
+class InvalidTally {
+ public:
+  // OK results, and running out of memory, which says nothing about the
+  // file, are not counted.
+  void Add(LoadStatus status);
+  std::uint64_t Total() const;
+
+  // "3,374 invalid: 2,903 truncated, 301 bad-magic, 170 short-palette": the
+  // reasons by count, largest first, equal counts in the order of the codes
+  // above. Empty when nothing was invalid.
+  std::string Line() const;
+
+ private:
+  static constexpr std::size_t kStatusCount =
+      static_cast<std::size_t>(LoadStatus::kOutOfMemory) + 1;
+  std::array<std::uint64_t, kStatusCount> counts{};
+};
+
+}  // namespace kvz
