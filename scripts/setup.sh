@@ -4,7 +4,7 @@ set -euo pipefail
 
 packages=(
   cmake ninja-build g++ python3
-  libboost-filesystem-dev libgtest-dev
+  libboost-filesystem-dev libgtest-dev nlohmann-json3-dev
 )
 if [ "${1:-}" = "--test" ]; then
   packages+=(clang clang-format libclang-rt-14-dev util-linux imagemagick)

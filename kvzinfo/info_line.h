@@ -1,0 +1,42 @@
+#pragma once
+
+// The line kvzinfo writes for one file, as text or as one JSON object.
+
+#include <string>
+
+#include "image/image_file.h"
+
+namespace kvz {
+
+// What was learnt of one file: its load result and, when it loaded, the
+// image's measurements.
+struct FileInfo {
+  std::string path;  // as the walk formed it, or the argument as typed
+  LoadResult result;
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  std::uint64_t paletteSize = 0;
+  std::uint64_t pixelBytes = 0;
+  std::uint32_t decodedSize = 0;
+};
+
+// Fills the image's measurements in from a loaded image.
+FileInfo DescribeLoaded(std::string path, const LoadResult& result, KVZImage& image);
+
+// "PATH: OK 16 x 8, no palette, 256 pixel bytes, lz77, declared 284 bytes,
+// decoded 284 bytes" or "PATH: INVALID CODE: sentence"; ends in "\n".
+std::string TextLine(const FileInfo& info);
+
+// One JSON object and "\n". A path that is no valid UTF-8 is written under
+// "path" with each invalid byte replaced by U+FFFD and, byte for byte,
+// base64-encoded under "pathBytes".
+std::string JsonLine(const FileInfo& info);
+
+// True when `text` is well-formed UTF-8 (no overlong forms, surrogates or
+// code points past U+10FFFF).
+bool IsValidUtf8(const std::string& text);
+
+// Standard base64 with padding.
+std::string Base64(const std::string& bytes);
+
+}  // namespace kvz

@@ -1,0 +1,246 @@
+"""kvzinfo end to end: a verdict line per file with the reason and its offsets, as text and as
+JSON Lines, the walk as kvzbatch walks, exit codes."""
+
+import base64
+import json
+import os
+import shutil
+import socket
+import subprocess
+import sys
+import tempfile
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from kvzfiles import kvz_content, stored  # noqa: E402
+from test_kvzbatch import SANITIZED, VALID, walk_order, write  # noqa: E402
+
+KVZINFO = os.environ.get("KVZINFO", "kvzinfo")
+SAMPLES = os.environ.get("KVZ_SAMPLES", "")
+USAGE = b"usage: kvzinfo [--json] PATH...\n"
+KEYS = ["path", "verdict", "reason", "message", "fileSize", "streamType", "declaredLength",
+        "decodedSize", "width", "height", "paletteSize", "pixelBytes", "inputOffset",
+        "outputOffset"]
+
+VALID_LINE = "OK 2 x 1, no palette, 6 pixel bytes, stored, declared 34 bytes, decoded 34 bytes"
+SHORT_HEADER = stored(b"KVZ\x00" + bytes(16))
+
+# The reason of each sample in samples/broken, as every program words it.
+BROKEN_SAMPLES = {
+    "empty.kvz": "truncated: the file is empty, with no stream header word",
+    "zero-length.kvz": "zero-length: the stream header declares a length of 0",
+    "text.kvz": "truncated: the stored data ends at byte 56 of the file, 7,563,572 bytes short "
+                "of the 7,563,624 it declares",
+    "far-reference.kvz": "bad-reference: the LZ77 reference at byte 6 of the file reaches 17 "
+                         "bytes back from output byte 1, before the start of the output",
+    "bad-tree.kvz": "bad-tree: a Huffman step in the bit-stream word at byte 6 of the file reads "
+                    "node pair 1, past the end of the tree; 0 of 284 bytes decoded",
+    "truncated-lz77.kvz": "truncated: the LZ77 data ends at byte 153 of the file, where a "
+                          "literal starting at byte 153 needs 1 more byte; 147 of 284 bytes "
+                          "decoded",
+    "short-palette.kvz": "short-palette: the stored stream decodes to 284 bytes, too few for "
+                         "the header's 28 bytes and the palette it declares",
+    "bad-magic.kvz": "bad-magic: the stored stream decodes to 284 bytes, which do not begin "
+                     "with \"KVZ\" and a zero byte",
+}
+
+
+class Run:
+    def __init__(self, completed):
+        self.stdout = completed.stdout
+        self.stderr = completed.stderr
+        self.code = completed.returncode
+
+    def json(self):
+        return [json.loads(line) for line in self.stdout.splitlines()]
+
+
+class InfoTest(unittest.TestCase):
+    def setUp(self):
+        self.root = os.path.realpath(tempfile.mkdtemp(prefix="kvzinfo-e2e-"))
+        self.addCleanup(shutil.rmtree, self.root)
+
+    def path(self, *parts):
+        return os.path.join(self.root, *parts)
+
+    def kvzinfo(self, *args):
+        completed = subprocess.run([KVZINFO, *args], cwd=self.root, capture_output=True,
+                                   stdin=subprocess.DEVNULL, timeout=120)
+        return Run(completed)
+
+    def text(self, *lines):
+        return b"".join(os.fsencode(f"{path}: {verdict}\n") for path, verdict in lines)
+
+
+class Verdicts(InfoTest):
+    def test_every_code_as_text(self):
+        write(self.path("img", "ok.kvz"))
+        write(self.path("img", "short-header.kvz"), SHORT_HEADER)
+        write(self.path("img", "word.kvz"), b"\x10\x01")
+        with open(self.path("img", "huge.kvz"), "wb") as f:
+            f.truncate(357913899)  # sparse
+        os.mkfifo(self.path("img", "pipe.kvz"))  # never opened for writing: a read would wait
+        with socket.socket(socket.AF_UNIX) as listener:
+            listener.bind(self.path("img", "socket.kvz"))  # cannot be opened at all
+        os.symlink("nowhere", self.path("img", "gone.kvz"))
+        expected = {
+            "ok.kvz": VALID_LINE,
+            "short-header.kvz": "INVALID short-header: the stored stream decodes to 20 bytes, "
+                                "fewer than the 28 of a KVZ header",
+            "word.kvz": "INVALID truncated: the file has 2 bytes, fewer than the 4 of a stream "
+                        "header word",
+            "huge.kvz": "INVALID too-large: the file has 357,913,899 bytes, more than the "
+                        "357,913,898 a KVZ file can have; it was not read",
+            "pipe.kvz": "INVALID not-regular: not a regular file but a directory, FIFO, socket "
+                        "or device; it was not read",
+            "socket.kvz": "INVALID not-regular: not a regular file but a directory, FIFO, "
+                          "socket or device; it was not read",
+            "gone.kvz": "INVALID unreadable: cannot open the file: No such file or directory",
+        }
+        run = self.kvzinfo("img")
+        self.assertEqual((run.stderr, run.code), (b"", 1))
+        self.assertEqual(run.stdout, self.text(*[
+            (os.path.relpath(p, self.root), expected[os.path.basename(p)])
+            for p in walk_order(self.path("img"))]))
+
+    def test_every_broken_sample_as_text_and_json(self):
+        if not SAMPLES:
+            self.skipTest("KVZ_SAMPLES names no folder")
+        broken = os.path.join(SAMPLES, "broken")
+        order = walk_order(broken)
+        self.assertEqual(sorted(os.path.basename(p) for p in order), sorted(BROKEN_SAMPLES))
+        run = self.kvzinfo(broken)
+        self.assertEqual((run.stderr, run.code), (b"", 1))
+        self.assertEqual(run.stdout, self.text(
+            *[(p, "INVALID " + BROKEN_SAMPLES[os.path.basename(p)]) for p in order]))
+
+        objects = self.kvzinfo("--json", broken).json()
+        self.assertEqual([o["path"] for o in objects], order)
+        for o in objects:
+            with self.subTest(path=o["path"]):
+                self.assertEqual(list(o), KEYS)
+                message = BROKEN_SAMPLES[os.path.basename(o["path"])]
+                self.assertEqual((o["verdict"], o["reason"], o["message"]),
+                                 ("invalid", message.split(":")[0], message))
+                self.assertEqual(o["fileSize"], os.path.getsize(o["path"]))
+                self.assertEqual([o[k] for k in ["width", "height", "paletteSize",
+                                                 "pixelBytes"]], [None] * 4)
+
+    def test_json_fields(self):
+        write(self.path("ok.kvz"))
+        write(self.path("word.kvz"), b"\x10\x01")
+        write(self.path("cut.kvz"), stored(b"abc", 0x90)[:5])  # declares 3, holds 1
+        palette = stored(kvz_content(no_palette=0, palette_size=4, palette=b"PPPP"))
+        write(self.path("palette.kvz"), palette)
+        run = self.kvzinfo("--json", "ok.kvz", "word.kvz", "cut.kvz", "palette.kvz")
+        self.assertEqual((run.stderr, run.code), (b"", 1))
+        objects = run.json()
+        for o in objects:
+            self.assertEqual(list(o), KEYS)
+        ok, word, cut, with_palette = objects
+        self.assertEqual(ok, dict(
+            path="ok.kvz", verdict="ok", reason=None, message=None, fileSize=38,
+            streamType="stored", declaredLength=34, decodedSize=34, width=2, height=1,
+            paletteSize=0, pixelBytes=6, inputOffset=None, outputOffset=None))
+        self.assertEqual(with_palette["paletteSize"], 4)
+        self.assertEqual(with_palette["pixelBytes"], 4)
+        self.assertEqual(word, dict(
+            path="word.kvz", verdict="invalid", reason="truncated",
+            message="truncated: the file has 2 bytes, fewer than the 4 of a stream header word",
+            fileSize=2, streamType=None, declaredLength=None, decodedSize=None, width=None,
+            height=None, paletteSize=None, pixelBytes=None, inputOffset=0, outputOffset=0))
+        self.assertEqual(cut, dict(
+            path="cut.kvz", verdict="invalid", reason="truncated",
+            message="truncated: the stored data ends at byte 5 of the file, 2 bytes short of "
+                    "the 3 it declares",
+            fileSize=5, streamType="stored", declaredLength=3, decodedSize=None, width=None,
+            height=None, paletteSize=None, pixelBytes=None, inputOffset=4, outputOffset=0))
+
+    def test_a_path_that_is_no_utf8_comes_through_whole(self):
+        # Latin-1 bytes, an overlong "/", a UTF-16 surrogate, a sequence cut short.
+        odd = [b"caf\xe9 \xff.kvz", b"over\xc0\xaf.kvz", b"half\xed\xa0\x80.kvz",
+               b"cut\xe2\x82.kvz"]
+        fine = ["caf\u00e9.kvz", "\U0001f600.kvz"]
+        os.makedirs(self.path("img"))
+        for name in odd + [os.fsencode(n) for n in fine]:
+            with open(os.path.join(os.fsencode(self.path("img")), name), "wb") as f:
+                f.write(VALID)
+        run = self.kvzinfo("img")
+        self.assertEqual(sorted(run.stdout.splitlines()),
+                         sorted(b"img/" + n + b": " + VALID_LINE.encode()
+                                for n in odd + [os.fsencode(n) for n in fine]))
+        objects = self.kvzinfo("--json", "img").json()
+        by_bytes = {base64.b64decode(o["pathBytes"]): o for o in objects if "pathBytes" in o}
+        self.assertEqual(sorted(by_bytes), sorted(b"img/" + n for n in odd))
+        for raw, o in by_bytes.items():
+            self.assertEqual(list(o), KEYS[:1] + ["pathBytes"] + KEYS[1:])
+            self.assertEqual(o["path"], raw.decode("utf-8", "replace"))
+        self.assertEqual(sorted(o["path"] for o in objects if "pathBytes" not in o),
+                         sorted("img/" + n for n in fine))
+
+
+class Arguments(InfoTest):
+    def test_files_of_any_name_and_directories_in_argument_order(self):
+        write(self.path("picture.bin"))
+        write(self.path("-dash"), SHORT_HEADER)
+        write(self.path("d", "a.kvz"))
+        write(self.path("d", "b.txt"))  # walked, so not collected
+        run = self.kvzinfo("picture.bin", "d/", "--", "-dash")
+        self.assertEqual((run.stderr, run.code), (b"", 1))
+        self.assertEqual(run.stdout, self.text(
+            ("picture.bin", VALID_LINE), ("d/a.kvz", VALID_LINE),
+            ("-dash", "INVALID short-header: the stored stream decodes to 20 bytes, fewer than "
+                      "the 28 of a KVZ header")))
+
+    def test_exit_codes(self):
+        write(self.path("ok.kvz"))
+        write(self.path("bad.kvz"), SHORT_HEADER)
+        os.makedirs(self.path("empty"))
+        ok = self.text(("ok.kvz", VALID_LINE))
+        both = ok + self.kvzinfo("bad.kvz").stdout
+        for args, code, stdout, stderr in [
+            (["ok.kvz", "empty"], 0, ok, b""),
+            (["ok.kvz", "bad.kvz"], 1, both, b""),
+            (["ok.kvz", "missing", "bad.kvz"], 2, both,
+             b"kvzinfo: missing: no such file or directory\n"),
+            (["ok.kvz/x"], 2, b"", b"kvzinfo: ok.kvz/x: no such file or directory\n"),
+            ([], 2, b"", USAGE),
+            (["--json"], 2, b"", USAGE),
+            (["--help", "ok.kvz"], 2, b"", b"kvzinfo: unknown option --help\n" + USAGE),
+        ]:
+            with self.subTest(args=args):
+                run = self.kvzinfo(*args)
+                self.assertEqual((run.code, run.stdout, run.stderr), (code, stdout, stderr))
+
+    def test_output_that_cannot_be_written_fails_the_run(self):
+        if not os.path.exists("/dev/full"):
+            self.skipTest("needs /dev/full")
+        write(self.path("ok.kvz"))
+        with open("/dev/full", "wb") as full:
+            completed = subprocess.run([KVZINFO, "ok.kvz"], cwd=self.root, stdout=full,
+                                       stderr=subprocess.PIPE, timeout=120)
+        self.assertEqual((completed.returncode, completed.stderr),
+                         (2, b"kvzinfo: cannot write standard output: No space left on device\n"))
+
+    def test_walk_problems_are_told_and_fail_the_run(self):
+        write(self.path("img", "a.kvz"))
+        os.symlink(".", self.path("img", "self"))
+        run = self.kvzinfo("img")
+        self.assertEqual(run.stderr, b"not entering img/self: it leads back to img\n")
+        self.assertEqual((run.stdout, run.code), (self.text(("img/a.kvz", VALID_LINE)), 1))
+
+    def test_running_out_of_memory_ends_the_run(self):
+        if SANITIZED:
+            self.skipTest("the sanitizer runtime cannot start under an address-space limit")
+        write(self.path("a.kvz"))
+        with open(self.path("big.kvz"), "wb") as f:
+            f.truncate(300 << 20)  # sparse; reading its 300 MB exceeds the limit
+        completed = subprocess.run(
+            ["sh", "-c", 'ulimit -v 200000; exec "$0" a.kvz big.kvz a.kvz', KVZINFO],
+            cwd=self.root, capture_output=True, stdin=subprocess.DEVNULL, timeout=120)
+        self.assertEqual((completed.stdout, completed.stderr, completed.returncode),
+                         (self.text(("a.kvz", VALID_LINE)), b"Error: Memory is not enough.\n", 1))
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
