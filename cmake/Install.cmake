@@ -1,7 +1,7 @@
 # Install rules and the Debian package, for when this is the top-level project.
 include(GNUInstallDirs)
 
-install(TARGETS kvzbatch kvz2bmp RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+install(TARGETS kvzbatch kvz2bmp kvzinfo RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 add_subdirectory(man)
 
 set(KVZ_PACKAGE_MAINTAINER "kvzbatch maintainers <maintainers@kvzbatch.invalid>"
@@ -15,8 +15,9 @@ set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "${PROJECT_DESCRIPTION}")
 # The package's long description, in lines short enough for a terminal.
 string(JOIN "\n" CPACK_PACKAGE_DESCRIPTION
        "kvzbatch walks a directory tree, decodes every .kvz image file in it"
-       "and writes one verdict line per file to a report; kvz2bmp writes the"
-       "picture of one KVZ file as a 16-bit BMP.")
+       "and writes one verdict line per file to a report; kvzinfo tells for"
+       "each file whether it is valid and, if not, why, as text or JSON Lines;"
+       "kvz2bmp writes the picture of one KVZ file as a 16-bit BMP.")
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_STRIP_FILES ON)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)

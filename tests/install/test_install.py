@@ -20,13 +20,14 @@ SOURCE = os.environ["KVZ_SOURCE_DIR"]
 VERSION = os.environ["KVZ_VERSION"]
 KVZBATCH = os.environ["KVZBATCH"]
 KVZ2BMP = os.environ["KVZ2BMP"]
+KVZINFO = os.environ["KVZINFO"]
 SAMPLES = os.environ["KVZ_SAMPLES"]
 CMAKE = os.environ.get("CMAKE_COMMAND", "cmake")
 CPACK = os.environ.get("CPACK_COMMAND", "cpack")
 REPORT = "kvzbatchreport.txt"
-PAGES = ["kvzbatch", "kvz2bmp"]
-INSTALLED = ["bin/kvzbatch", "bin/kvz2bmp", "share/man/man1/kvzbatch.1.gz",
-             "share/man/man1/kvz2bmp.1.gz"]
+PROGRAMS = ["kvzbatch", "kvz2bmp", "kvzinfo"]
+PAGES = PROGRAMS
+INSTALLED = [f"bin/{p}" for p in PROGRAMS] + [f"share/man/man1/{p}.1.gz" for p in PROGRAMS]
 
 VALID = stored(kvz_content(pixels=b"\x1f\x00\xe0\x03\x00\x7c"))  # 3 pixels: 6 bytes
 BROKEN = b"\x10\x40\x00\x00\x00\x41"  # LZ77 that ends long before its 64 bytes
@@ -95,6 +96,16 @@ class Scratch(unittest.TestCase):
         self.assertEqual(bitmaps[0][:2], b"BM")
         self.assertEqual(bitmaps[1], bitmaps[0])
 
+        for arguments in [[tree], ["--json", tree, SAMPLES]]:
+            built = run([KVZINFO, *arguments])
+            installed = run([os.path.join(bindir, "kvzinfo"), *arguments])
+            self.assertEqual((installed.returncode, installed.stderr), (1, b""))
+            self.assertEqual(installed.stdout, built.stdout)
+        lines = sorted(run([os.path.join(bindir, "kvzinfo"), tree]).stdout.splitlines())
+        self.assertRegex(lines[0], rf"^{re.escape(tree)}/bad\.kvz: INVALID truncated: ".encode())
+        self.assertEqual(lines[1], f"{tree}/good.kvz: OK 2 x 1, no palette, 6 pixel bytes, stored, "
+                                   "declared 34 bytes, decoded 34 bytes".encode())
+
 
 class CmakeInstall(Scratch):
     def test_programs_and_pages_land_in_the_usual_places(self):
@@ -104,7 +115,7 @@ class CmakeInstall(Scratch):
         self.assertEqual(completed.returncode, 0, completed.stderr)
         prefix = os.path.join(destdir, "opt", "kvz")
         self.assertEqual(files_below(destdir), sorted("opt/kvz/" + f for f in INSTALLED))
-        for program in ["kvzbatch", "kvz2bmp"]:
+        for program in PROGRAMS:
             self.assertTrue(os.access(os.path.join(prefix, "bin", program), os.X_OK))
         self.assert_programs_work(os.path.join(prefix, "bin"))
 
@@ -139,6 +150,9 @@ def ends_line(literal):
     return literal.endswith("\n")
 
 
+REASON_CODES = ["too-large", "not-regular", "unreadable", "zero-length", "truncated",
+                "bad-reference", "bad-tree", "short-header", "short-palette", "bad-magic"]
+
 # What each page must name: every message the program can write, taken from the sources so
 # that a changed message without a changed page fails here.
 MESSAGES = {
@@ -148,6 +162,8 @@ MESSAGES = {
                  [re.escape("357,913,898")]),
     "kvz2bmp": (messages("kvz2bmp/main.cpp", lambda s: ends_line(s) or " " in s) +
                 messages("codec/decode_stream.cpp", ends_line)),
+    "kvzinfo": (messages("kvzinfo/main.cpp", ends_line) + messages("app/collect.cpp", ends_line) +
+                [re.escape(code) for code in REASON_CODES]),
 }
 
 
