@@ -14,6 +14,7 @@
 #include <limits>
 #include <string>
 
+#include "app/reason_text.h"
 #include "codec/byte_buffer.h"
 #include "image/image_file.h"
 #include "image/open_file.h"
@@ -21,7 +22,6 @@
 namespace {
 
 constexpr const char* kUsage = "usage: kvz2bmp IN.kvz OUT.bmp\n";
-constexpr const char* kNotRegular = "not a regular file";
 // Beside the output; mkstemp fills in the X's.
 constexpr const char* kTempName = ".kvz2bmp-XXXXXX";
 // Links followed from the output path before the chain counts as a loop.
@@ -71,14 +71,6 @@ void WriteBmpHeaders(std::uint8_t* out, std::uint32_t width, std::uint32_t rows,
 int Fail(const std::string& path, const std::string& reason) {
   std::fprintf(stderr, "kvz2bmp: %s: %s\n", path.c_str(), reason.c_str());
   return 1;
-}
-
-// Tells a file that cannot be opened from one that opens but is no KVZ image.
-std::string LoadFailure(const kvz::LoadResult& loaded) {
-  if (loaded.status == kvz::LoadStatus::kUnreadable && loaded.fileSize < 0) {
-    return std::string("cannot open: ") + std::strerror(loaded.systemError);
-  }
-  return "not a valid KVZ image";
 }
 
 // The permissions a newly created file would get; mkstemp makes its file
@@ -175,6 +167,15 @@ std::string WriteOutput(const std::string& outPath, const kvz::ByteBuffer& bytes
   return ReplaceAtomically(FollowLinks(outPath), bytes);
 }
 
+// An input refused before it is read, in the words of every other load
+// failure.
+std::string Refusal(kvz::LoadStatus status, int error) {
+  kvz::LoadResult refused;
+  refused.status = status;
+  refused.systemError = error;
+  return kvz::ReasonMessage(refused);
+}
+
 // Opens the input without waiting (a FIFO) and without taking a terminal,
 // and keeps it open for the load, so what is judged is what is read. An
 // invalid descriptor and the reason when it is no regular file or cannot
@@ -185,12 +186,12 @@ kvz::UniqueFd OpenInput(const std::string& inPath, struct stat& info, std::strin
     const int error = errno;
     // A socket cannot be opened at all, yet it is of the kind never read.
     reason = kvz::NamesNonRegularFile(AT_FDCWD, inPath.c_str())
-                 ? kNotRegular
-                 : std::string("cannot open: ") + std::strerror(error);
+                 ? Refusal(kvz::LoadStatus::kNotRegular, 0)
+                 : Refusal(kvz::LoadStatus::kUnreadable, error);
     return kvz::UniqueFd();
   }
   if (!S_ISREG(info.st_mode)) {
-    reason = kNotRegular;
+    reason = Refusal(kvz::LoadStatus::kNotRegular, 0);
     return kvz::UniqueFd();
   }
   return input;
@@ -221,7 +222,7 @@ int main(int argc, char** argv) {
     std::fputs("Error: Memory is not enough.\n", stderr);
     return 1;
   }
-  if (!loaded.ok()) return Fail(inPath, LoadFailure(loaded));
+  if (!loaded.ok()) return Fail(inPath, kvz::ReasonMessage(loaded));
 
   const std::uint64_t width = image.GetWidth();
   if (width == 0) return Fail(inPath, "width is 0, so there is no row of pixels");

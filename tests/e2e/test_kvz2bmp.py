@@ -194,10 +194,12 @@ class Kvz2BmpTest(unittest.TestCase):
         valid = stored_stream(kvz_content(2, [0x0001, 0x0002]))
         cases = [
             # name, input bytes (None: no file), output relative to the dir, path in message, reason
-            ("missing input", None, "out.bmp", "in.kvz", "cannot open"),
+            ("missing input", None, "out.bmp", "in.kvz",
+             "unreadable: cannot open the file: No such file or directory"),
             ("invalid input", stored_stream(kvz_content(2, [1, 2], magic=b"KVZ\1")), "out.bmp", "in.kvz",
-             "not a valid KVZ image"),
-            ("not a stream", b"\0\0", "out.bmp", "in.kvz", "not a valid KVZ image"),
+             "bad-magic: the stored stream decodes to 32 bytes"),
+            ("not a stream", b"\0\0", "out.bmp", "in.kvz",
+             "truncated: the file has 2 bytes, fewer than the 4 of a stream header word"),
             ("width 0", stored_stream(kvz_content(0, [1, 2])), "out.bmp", "in.kvz", "width is 0"),
             ("less than a row", stored_stream(kvz_content(3, [1, 2])), "out.bmp", "in.kvz",
              "no complete row"),
@@ -326,7 +328,9 @@ class Kvz2BmpTest(unittest.TestCase):
                 out = self.path("out.bmp")
                 result = run(self.path(name), out)  # a FIFO without a writer: no wait
                 self.assertEqual((result.returncode, result.stdout, result.stderr),
-                                 (1, "", f"kvz2bmp: {self.path(name)}: not a regular file\n"))
+                                 (1, "", f"kvz2bmp: {self.path(name)}: not-regular: not a regular "
+                                         "file but a directory, FIFO, socket or device; it was "
+                                         "not read\n"))
                 self.assertFalse(os.path.exists(out))
 
     @unittest.skipIf(os.geteuid() == 0, "root writes into read-only directories")
@@ -388,8 +392,9 @@ class SamplesTest(unittest.TestCase):
                     self.assertEqual(result.returncode, 1)
                     self.assertIn(src, result.stderr)
                     self.assertFalse(os.path.exists(out))
-                    self.assertRegex(result.stderr, "not a valid KVZ image|width is 0|no complete row")
-                    if "not a valid" in result.stderr and reported != -1:
+                    invalid = re.search(r"\.kvz: [a-z-]+: ", result.stderr)
+                    self.assertTrue(invalid or re.search("width is 0|no complete row", result.stderr))
+                    if invalid and reported != -1:
                         self.assertIsNone(reported)  # kvzbatch rejects it too
                     continue
                 self.assertEqual(result.stderr, "")

@@ -1,5 +1,5 @@
 """kvzinfo end to end: a verdict line per file with the reason and its offsets, as text and as
-JSON Lines, the walk as kvzbatch walks, exit codes."""
+JSON Lines, the walk as kvzbatch walks, exit codes; and kvz2bmp's message for the same file."""
 
 import base64
 import json
@@ -16,6 +16,7 @@ from kvzfiles import kvz_content, stored  # noqa: E402
 from test_kvzbatch import SANITIZED, VALID, walk_order, write  # noqa: E402
 
 KVZINFO = os.environ.get("KVZINFO", "kvzinfo")
+KVZ2BMP = os.environ.get("KVZ2BMP", "kvz2bmp")
 SAMPLES = os.environ.get("KVZ_SAMPLES", "")
 USAGE = b"usage: kvzinfo [--json] PATH...\n"
 KEYS = ["path", "verdict", "reason", "message", "fileSize", "streamType", "declaredLength",
@@ -240,6 +241,20 @@ class Arguments(InfoTest):
             cwd=self.root, capture_output=True, stdin=subprocess.DEVNULL, timeout=120)
         self.assertEqual((completed.stdout, completed.stderr, completed.returncode),
                          (self.text(("a.kvz", VALID_LINE)), b"Error: Memory is not enough.\n", 1))
+
+
+class Kvz2bmp(InfoTest):
+    def test_says_what_kvzinfo_says(self):
+        if not SAMPLES:
+            self.skipTest("KVZ_SAMPLES names no folder")
+        for path in walk_order(os.path.join(SAMPLES, "broken")):
+            with self.subTest(path=path):
+                completed = subprocess.run([KVZ2BMP, path, self.path("out.bmp")],
+                                           capture_output=True, timeout=120)
+                self.assertEqual(completed.returncode, 1)
+                reason = BROKEN_SAMPLES[os.path.basename(path)]
+                self.assertEqual(completed.stderr, f"kvz2bmp: {path}: {reason}\n".encode())
+                self.assertFalse(os.path.exists(self.path("out.bmp")))
 
 
 if __name__ == "__main__":
