@@ -18,6 +18,7 @@
 #include "app/open_below.h"
 #include "app/path_rules.h"
 #include "app/progress.h"
+#include "app/reason_text.h"
 #include "app/report_file.h"
 #include "image/image_file.h"
 #include "image/open_file.h"
@@ -70,7 +71,8 @@ enum class ReportOutcome { kWritten, kNotWritten, kOutOfMemory };
 // signal ends the process here, once the lines of the files checked are in
 // the report.
 ReportOutcome WriteReport(const kvz::Collection& collection, kvz::ReportFile& report,
-                          kvz::MessageSink& messages, kvz::Interrupts& interrupts) {
+                          kvz::MessageSink& messages, kvz::Interrupts& interrupts,
+                          kvz::InvalidTally& tally) {
   kvz::Progress progress(messages, collection.files.size());
   std::string line;
   for (const kvz::CollectedFile& file : collection.files) {
@@ -90,6 +92,7 @@ ReportOutcome WriteReport(const kvz::Collection& collection, kvz::ReportFile& re
       kvz::LoadResult loaded;
       if (opened.valid()) loaded = image.Load(opened.get());
       outOfMemory = loaded.status == kvz::LoadStatus::kOutOfMemory;
+      tally.Add(loaded.status);
       FormLine(line, path, loaded.ok(), loaded.ok() ? 2ULL * image.GetPixelCount() : 0);
     } catch (const std::bad_alloc&) {
       outOfMemory = true;  // completing the path or forming its line
@@ -160,7 +163,8 @@ int Run(int argc, char** argv) {
     case kvz::ReportOpen::kOpened:
       break;
   }
-  const ReportOutcome outcome = WriteReport(collection, report, messages, interrupts);
+  kvz::InvalidTally tally;
+  const ReportOutcome outcome = WriteReport(collection, report, messages, interrupts, tally);
   interrupts.StopDeferring();
   // Out of memory, the run ends without the summary and without the prompt.
   if (outcome == ReportOutcome::kOutOfMemory) return 1;
@@ -168,6 +172,9 @@ int Run(int argc, char** argv) {
 
   std::printf("%d KVZ files reported to %s\n", static_cast<int>(collection.files.size()),
               kReportName);
+  // For the person at the terminal only: callers parse stdout and the report.
+  const std::string invalid = ::isatty(STDERR_FILENO) == 1 ? tally.Line() : "";
+  if (!invalid.empty()) messages.Write("%s\n", {invalid});
   return Finish(collection.problems == 0 ? 0 : 1);
 }
 

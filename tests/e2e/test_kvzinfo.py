@@ -1,5 +1,6 @@
 """kvzinfo end to end: a verdict line per file with the reason and its offsets, as text and as
-JSON Lines, the walk as kvzbatch walks, exit codes; and kvz2bmp's message for the same file."""
+JSON Lines, the walk as kvzbatch walks, exit codes; kvz2bmp's message for the same file; and
+kvzbatch's tally of the invalid files when standard error is a terminal."""
 
 import base64
 import json
@@ -13,10 +14,12 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from kvzfiles import kvz_content, stored  # noqa: E402
-from test_kvzbatch import SANITIZED, VALID, walk_order, write  # noqa: E402
+from test_kvzbatch import BROKEN, SANITIZED, VALID, walk_order, write  # noqa: E402
+from test_progress import Terminal  # noqa: E402
 
 KVZINFO = os.environ.get("KVZINFO", "kvzinfo")
 KVZ2BMP = os.environ.get("KVZ2BMP", "kvz2bmp")
+KVZBATCH = os.environ.get("KVZBATCH", "kvzbatch")
 SAMPLES = os.environ.get("KVZ_SAMPLES", "")
 USAGE = b"usage: kvzinfo [--json] PATH...\n"
 KEYS = ["path", "verdict", "reason", "message", "fileSize", "streamType", "declaredLength",
@@ -255,6 +258,34 @@ class Kvz2bmp(InfoTest):
                 reason = BROKEN_SAMPLES[os.path.basename(path)]
                 self.assertEqual(completed.stderr, f"kvz2bmp: {path}: {reason}\n".encode())
                 self.assertFalse(os.path.exists(self.path("out.bmp")))
+
+
+class Tally(InfoTest):
+    def test_follows_the_summary_on_a_terminal_only(self):
+        for name, data in [("a.kvz", VALID), ("b.kvz", BROKEN), ("c.kvz", SHORT_HEADER),
+                           ("d.kvz", BROKEN)]:
+            write(self.path("img", name), data)
+        tally = "3 invalid: 2 truncated, 1 short-header"
+        for stdout_on_terminal in [True, False]:
+            with self.subTest(stdout_on_terminal=stdout_on_terminal):
+                terminal = Terminal()
+                process = subprocess.Popen(
+                    [KVZBATCH, "img"], cwd=self.root, stdin=subprocess.DEVNULL,
+                    stdout=terminal.slave if stdout_on_terminal else subprocess.PIPE,
+                    stderr=terminal.slave)
+                terminal.start_reading()
+                stdout = process.stdout.read() if process.stdout else b""
+                if process.stdout:
+                    process.stdout.close()
+                self.assertEqual(process.wait(timeout=120), 0)
+                terminal.finish()
+                summary = "4 KVZ files reported to kvzbatchreport.txt"
+                prompt = "Press anything to exit..."
+                if stdout_on_terminal:
+                    self.assertEqual(terminal.screen(), f"{summary}\n{tally}\n{prompt}")
+                else:
+                    self.assertEqual(terminal.screen(), tally)
+                    self.assertEqual(stdout, f"{summary}\n{prompt}\n".encode())
 
 
 if __name__ == "__main__":

@@ -181,8 +181,8 @@ class OnATerminal(ProgressTest):
         terminal = Terminal()
         stdout, code, report = self.finish(terminal, self.start(terminal, True))
         self.assertIn(b"checked 0 of 3 files", terminal.raw)
-        self.assertEqual(terminal.screen(),
-                         "3 KVZ files reported to kvzbatchreport.txt\nPress anything to exit...")
+        self.assertEqual(terminal.screen(), "3 KVZ files reported to kvzbatchreport.txt\n"
+                                            "2 invalid: 2 truncated\nPress anything to exit...")
         self.assertEqual((stdout, code, report), (b"", 0, self.expected_report(paths)))
 
     def test_walk_messages_stay_and_standard_output_is_untouched(self):
@@ -224,7 +224,7 @@ class OnATerminal(ProgressTest):
         drawn = progress_lines(terminal.raw)
         self.assertGreaterEqual(len(drawn), 1)
         self.assertLessEqual(len(drawn), 2 + elapsed / REDRAW_INTERVAL, (elapsed, drawn))
-        self.assertEqual(terminal.screen(), "")
+        self.assertEqual(terminal.screen(), "600 invalid: 600 truncated")  # the tally stays
         self.assertEqual((stdout, code, report), (summary(3000), 0, self.expected_report(paths)))
 
     def test_a_narrow_terminal_gets_a_line_that_does_not_wrap(self):
