@@ -1,8 +1,10 @@
-// Decoder throughput: every codec on image-like data of three sizes, each
-// input also decoded by the plain byte-at-a-time reference decoder, the
-// yardstick. Throughput is counted in decoded bytes. After the run a table
-// gives each codec's speed as a multiple of the yardstick's on the same
-// input, computed from the measured times, with the goal for that codec.
+// Decoder throughput: every codec on image-like data of three sizes, and
+// LZ77 and run-length on the stream shapes that their fast paths serve
+// least, each input also decoded by the plain byte-at-a-time reference
+// decoder, the yardstick. Throughput is counted in decoded bytes. After the
+// run a table gives each codec's speed as a multiple of the yardstick's on
+// the same input, computed from the measured times, with the goal for that
+// codec.
 
 #include <unistd.h>
 
@@ -114,23 +116,113 @@ Input MakeInput(Codec codec, DataKind kind, std::size_t size) {
   return input;
 }
 
-// Benchmarks run in registration order and each input's two runs are
-// registered together, so one input at a time is enough.
-const Input& CachedInput(Codec codec, DataKind kind, std::size_t size) {
-  struct Key {
-    Codec codec;
-    DataKind kind;
-    std::size_t size;
-    bool operator==(const Key&) const = default;
-  };
-  static Key key{Codec::kStored, DataKind::kFlat, 0};
-  static Input input;
-  const Key wanted{codec, kind, size};
-  if (input.stream.empty() || !(key == wanted)) {
-    input = MakeInput(codec, kind, size);
-    key = wanted;
+// Streams of the shapes that the fast paths serve least, made token by token
+// with seeded random bytes, since only their structure matters here.
+constexpr std::uint32_t kShapeSeed = 13;
+
+// LZ77 as a fast greedy encoder writes 16-bit colour ramps: runs of 1 to 16
+// literals, each followed by a reference at displacement 1 to 3, nearly
+// always 3 bytes long, so references shorter than any copy chunk and
+// overlapping their own output dominate. The lengths and displacements vary
+// at random, so that branch prediction cannot learn them.
+Input ShortReferenceLz77(std::size_t size, std::uint32_t seed) {
+  constexpr std::uint32_t kMaxLiteralRun = 16;
+  constexpr std::uint32_t kMaxDisplacement = 3;
+  constexpr std::uint32_t kLongerOneIn = 16;  // one reference in 16 has 4 to 6 bytes
+  constexpr std::uint32_t kLongerSpread = 3;
+  kvz::test::TestRandom random(seed);
+  kvz::test::Lz77Writer writer;
+  Input input;
+  Bytes& data = input.expected;
+  while (data.size() < size) {
+    const std::size_t literals =
+        std::min<std::size_t>(1 + random.Below(kMaxLiteralRun), size - data.size());
+    for (std::size_t i = 0; i < literals; ++i) {
+      data.push_back(random.Byte());
+      writer.Literal(data.back());
+    }
+    std::size_t length = kvz::test::kLz77MinLength;
+    if (random.Below(kLongerOneIn) == 0) length += 1 + random.Below(kLongerSpread);
+    length = std::min(length, size - data.size());
+    if (length < kvz::test::kLz77MinLength) continue;  // the last bytes stay literals
+    const std::size_t displacement =
+        1 + random.Below(
+                std::min<std::uint32_t>(kMaxDisplacement, static_cast<std::uint32_t>(data.size())));
+    writer.Reference(length, displacement);
+    for (std::size_t i = 0; i < length; ++i) data.push_back(data[data.size() - displacement]);
   }
+  input.stream = kvz::test::Concat(
+      kvz::test::StreamHeaderBytes(kvz::test::kLz77TypeByte, static_cast<std::uint32_t>(size)),
+      writer.data());
+  input.declared = static_cast<std::uint32_t>(size);
   return input;
+}
+
+// Run-length made only of literal blocks of 128 bytes, as gradients and
+// noise give, where 16-bit pixels hold no byte runs.
+Input LiteralBlockRunLength(std::size_t size, std::uint32_t seed) {
+  kvz::test::TestRandom random(seed);
+  Input input;
+  input.stream =
+      kvz::test::StreamHeaderBytes(kvz::test::kRunLengthTypeByte, static_cast<std::uint32_t>(size));
+  while (input.expected.size() < size) {
+    const std::size_t length =
+        std::min(kvz::test::kLiteralBlockMaxLength, size - input.expected.size());
+    input.stream.push_back(static_cast<std::uint8_t>(length - 1));
+    for (std::size_t i = 0; i < length; ++i) {
+      input.expected.push_back(random.Byte());
+      input.stream.push_back(input.expected.back());
+    }
+  }
+  input.declared = static_cast<std::uint32_t>(size);
+  return input;
+}
+
+enum class Shape { kShortReferences, kLiteralBlocks };
+
+struct ShapeInfo {
+  Codec codec;
+  Shape shape;
+  const char* name;
+  std::size_t size;
+  unsigned streams;  // distinct streams decoded in turn in each iteration
+};
+
+// 64 streams of 4 KiB in turn: 256 KiB of input, more than the first-level
+// cache holds, and more branches than a predictor keeps.
+constexpr unsigned kRotation = 64;
+
+constexpr ShapeInfo kShapes[] = {
+    {Codec::kLz77, Shape::kShortReferences, "short-references", 4 << 10, 1},
+    {Codec::kLz77, Shape::kShortReferences, "short-references", 256 << 10, 1},
+    {Codec::kLz77, Shape::kShortReferences, "short-references", 4 << 10, kRotation},
+    {Codec::kRunLength, Shape::kLiteralBlocks, "literal-blocks", 4 << 10, 1},
+    {Codec::kRunLength, Shape::kLiteralBlocks, "literal-blocks", 256 << 10, 1},
+};
+
+std::vector<Input> MakeShapeInputs(const ShapeInfo& shape) {
+  std::vector<Input> inputs;
+  for (unsigned i = 0; i < shape.streams; ++i) {
+    const std::uint32_t seed = kShapeSeed + i;
+    inputs.push_back(shape.shape == Shape::kShortReferences
+                         ? ShortReferenceLz77(shape.size, seed)
+                         : LiteralBlockRunLength(shape.size, seed));
+  }
+  return inputs;
+}
+
+using InputMaker = std::function<std::vector<Input>()>;
+
+// Benchmarks run in registration order and each case's two runs are
+// registered together, so one case's inputs at a time are enough.
+const std::vector<Input>& CachedInputs(const std::string& caseName, const InputMaker& make) {
+  static std::string key;
+  static std::vector<Input> inputs;
+  if (inputs.empty() || key != caseName) {
+    inputs = make();
+    key = caseName;
+  }
+  return inputs;
 }
 
 // The stored path as the frame is written down: two work buffers of
@@ -217,11 +309,13 @@ Decoder Yardstick(Codec codec) {
   };
 }
 
-void RunDecoder(benchmark::State& state, const Decoder& decode, Codec codec, DataKind kind,
-                std::size_t size) {
-  const Input& input = CachedInput(codec, kind, size);
+void RunDecoder(benchmark::State& state, const Decoder& decode, const std::string& caseName,
+                const InputMaker& make) {
+  const std::vector<Input>& inputs = CachedInputs(caseName, make);
+  std::uint32_t largest = 0;
+  for (const Input& input : inputs) largest = std::max(largest, input.declared);
   kvz::ByteBuffer output;
-  if (!output.Allocate(std::size_t{input.declared} + kvz::kMaxCodecOverrun)) {
+  if (!output.Allocate(std::size_t{largest} + kvz::kMaxCodecOverrun)) {
     state.SkipWithError("not enough memory for the output");
     return;
   }
@@ -230,16 +324,24 @@ void RunDecoder(benchmark::State& state, const Decoder& decode, Codec codec, Dat
 
   std::uint32_t count = 0;
   for (auto _ : state) {
+    for (const Input& input : inputs) {
+      count = decode(input, output);
+      benchmark::DoNotOptimize(count);
+      benchmark::ClobberMemory();
+    }
+  }
+  // Each stream decodes to its data, checked once after the timing.
+  std::int64_t bytes = 0;
+  for (const Input& input : inputs) {
     count = decode(input, output);
-    benchmark::DoNotOptimize(count);
-    benchmark::ClobberMemory();
+    if (count != input.expected.size() ||
+        !std::equal(input.expected.begin(), input.expected.end(), output.data())) {
+      state.SkipWithError("the decoded bytes differ from the data encoded");
+      return;
+    }
+    bytes += count;
   }
-  if (count != input.expected.size() ||
-      !std::equal(input.expected.begin(), input.expected.end(), output.data())) {
-    state.SkipWithError("the decoded bytes differ from the data encoded");
-    return;
-  }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * count);
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * bytes);
 }
 
 // Keeps the best time per iteration of every benchmark that ran, for the
@@ -272,33 +374,66 @@ class RatioReporter : public benchmark::ConsoleReporter {
 
 constexpr double kMegabyte = 1e6;
 
+// One benchmarked input set: its name, the bytes one iteration decodes, and
+// how to make it.
+struct Case {
+  const CodecInfo* info;
+  std::string name;
+  std::size_t bytes;
+  InputMaker make;
+};
+
+std::string ShapeCaseName(const CodecInfo& info, const ShapeInfo& shape) {
+  std::string size = SizeName(shape.size);
+  if (shape.streams > 1) size = std::to_string(shape.streams) + "x" + size;
+  return std::string(info.name) + "/" + shape.name + "/" + size;
+}
+
+// Every codec's image-like inputs, then its shapes.
+std::vector<Case> AllCases() {
+  std::vector<Case> cases;
+  for (const CodecInfo& info : kCodecs) {
+    const Codec codec = info.codec;
+    for (DataKind kind : kKinds) {
+      for (std::size_t size : kSizes) {
+        cases.push_back({&info, CaseName(info, kind, size), size,
+                         [=] { return std::vector<Input>{MakeInput(codec, kind, size)}; }});
+      }
+    }
+    for (const ShapeInfo& shape : kShapes) {
+      if (shape.codec != codec) continue;
+      cases.push_back({&info, ShapeCaseName(info, shape), shape.size * shape.streams,
+                       [shape] { return MakeShapeInputs(shape); }});
+    }
+  }
+  return cases;
+}
+
 // Prints each codec's speed-up over the yardstick and whether it meets its
 // goal on every input; returns true when all that ran do.
-bool PrintRatios(const RatioReporter& reporter) {
+bool PrintRatios(const RatioReporter& reporter, const std::vector<Case>& cases) {
   std::printf("\nSpeed-up over the byte-at-a-time yardstick (decoded MB/s, ratio of times)\n");
-  std::printf("%-34s %12s %12s %8s\n", "codec/data/size", "codec MB/s", "yardstick", "ratio");
+  std::printf("%-38s %12s %12s %8s\n", "codec/data/size", "codec MB/s", "yardstick", "ratio");
   bool allMet = true;
   for (const CodecInfo& info : kCodecs) {
     double worst = 0;
     bool any = false;
-    for (DataKind kind : kKinds) {
-      for (std::size_t size : kSizes) {
-        const std::string name = CaseName(info, kind, size);
-        const double fast = reporter.Best(name);
-        const double slow = reporter.Best(name + kYardstickSuffix);
-        if (fast <= 0 || slow <= 0) continue;
-        const double ratio = slow / fast;
-        const double bytes = static_cast<double>(size);
-        std::printf("%-34s %12.0f %12.0f %8.2f\n", name.c_str(), bytes / fast / kMegabyte,
-                    bytes / slow / kMegabyte, ratio);
-        worst = any ? std::min(worst, ratio) : ratio;
-        any = true;
-      }
+    for (const Case& entry : cases) {
+      if (entry.info != &info) continue;
+      const double fast = reporter.Best(entry.name);
+      const double slow = reporter.Best(entry.name + kYardstickSuffix);
+      if (fast <= 0 || slow <= 0) continue;
+      const double ratio = slow / fast;
+      const double bytes = static_cast<double>(entry.bytes);
+      std::printf("%-38s %12.0f %12.0f %8.2f\n", entry.name.c_str(), bytes / fast / kMegabyte,
+                  bytes / slow / kMegabyte, ratio);
+      worst = any ? std::min(worst, ratio) : ratio;
+      any = true;
     }
     if (!any) continue;
     const bool met = worst >= info.goal;
     allMet = allMet && met;
-    std::printf("%-34s least ratio %.2f, goal %.1f: %s\n", info.name, worst, info.goal,
+    std::printf("%-38s least ratio %.2f, goal %.1f: %s\n", info.name, worst, info.goal,
                 met ? "met" : "NOT MET");
   }
   return allMet;
@@ -309,26 +444,22 @@ bool PrintRatios(const RatioReporter& reporter) {
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  for (const CodecInfo& info : kCodecs) {
-    for (DataKind kind : kKinds) {
-      for (std::size_t size : kSizes) {
-        const std::string name = CaseName(info, kind, size);
-        const Codec codec = info.codec;
-        benchmark::RegisterBenchmark(name.c_str(), [=](benchmark::State& state) {
-          RunDecoder(state, FastDecoder(codec), codec, kind, size);
-        })->Unit(benchmark::kMicrosecond);
-        benchmark::RegisterBenchmark((name + kYardstickSuffix).c_str(),
-                                     [=](benchmark::State& state) {
-                                       RunDecoder(state, Yardstick(codec), codec, kind, size);
-                                     })
-            ->Unit(benchmark::kMicrosecond);
-      }
-    }
+  const std::vector<Case> cases = AllCases();
+  for (const Case& entry : cases) {
+    const Codec codec = entry.info->codec;
+    benchmark::RegisterBenchmark(entry.name.c_str(), [codec, entry](benchmark::State& state) {
+      RunDecoder(state, FastDecoder(codec), entry.name, entry.make);
+    })->Unit(benchmark::kMicrosecond);
+    benchmark::RegisterBenchmark((entry.name + kYardstickSuffix).c_str(),
+                                 [codec, entry](benchmark::State& state) {
+                                   RunDecoder(state, Yardstick(codec), entry.name, entry.make);
+                                 })
+        ->Unit(benchmark::kMicrosecond);
   }
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
-  const bool allMet = PrintRatios(reporter);
+  const bool allMet = PrintRatios(reporter, cases);
   std::printf("\nDecoder goals: %s\n", allMet ? "all met" : "not all met");
   return 0;
 }
