@@ -51,7 +51,6 @@ constexpr std::size_t ReferenceDisplacement(unsigned b1, unsigned b2) {
 }
 
 constexpr unsigned kBitsPerByte = 8;
-constexpr std::uint64_t kEveryByte = 0x0101010101010101;
 
 inline void StoreLe64(std::uint8_t* to, std::uint64_t value) {
   if constexpr (std::endian::native == std::endian::little) {
@@ -63,43 +62,80 @@ inline void StoreLe64(std::uint8_t* to, std::uint64_t value) {
   }
 }
 
-// The chunk of a pattern of `period` bytes (the low bytes of `pattern`, 1 to
-// 7 of them) that starts `phase` bytes into it: the pattern rotated by the
-// phase, then repeated over all eight bytes.
-inline std::uint64_t PatternChunk(std::uint64_t pattern, unsigned period, unsigned phase) {
-  const unsigned periodBits = period * kBitsPerByte;
-  const std::uint64_t mask = (std::uint64_t{1} << periodBits) - 1;
+// The pattern of a reference whose displacement d is below a chunk: the d
+// bytes before `out`, the first one lowest. They are read one at a time:
+// each byte then lies within one earlier store, which the processor
+// forwards, where a wider read of bytes just written by several stores
+// waits for them to reach the cache.
+inline std::uint64_t ShortPattern(const std::uint8_t* out, std::size_t displacement) {
+  const auto at = [out](unsigned back) {
+    return std::uint64_t{out[-static_cast<std::ptrdiff_t>(back)]}
+           << (kBitsPerByte * (kChunk - back));
+  };
+  // The bytes do not overlap, so + and | give the same; mixing them keeps
+  // the compiler from making one long chain of the tree.
+  const std::uint64_t last = ((at(1) | at(2)) + (at(3) | at(4))) | ((at(5) | at(6)) + at(7));
+  return last >> (kBitsPerByte * (kChunk - displacement));
+}
+
+// For a displacement d below a chunk, the factor that repeats a pattern of
+// d bytes over a chunk: a 1 every d bytes.
+constexpr std::uint64_t kRepeatFactor[kChunk] = {
+    0,
+    0x0101010101010101,
+    0x0001000100010001,
+    0x0001000001000001,
+    0x0000000100000001,
+    0x0000010000000001,
+    0x0001000000000001,
+    0x0100000000000001,
+};
+// Where in the pattern of d bytes each chunk of a reference starts: chunk k
+// at byte 8k % d.
+constexpr unsigned kChunksPerReference = kMaxChunkedLength / kChunk;
+constexpr std::uint8_t kChunkPhase[kChunk][kChunksPerReference] = {
+    {0, 0, 0}, {0, 0, 0}, {0, 0, 0}, {0, 2, 1}, {0, 0, 0}, {0, 3, 1}, {0, 2, 4}, {0, 1, 2},
+};
+
+// The chunk of the pattern of `period` bytes (the low bytes of `pattern`)
+// that starts `phase` bytes into it: the pattern rotated by the phase, then
+// repeated over the chunk.
+inline std::uint64_t PatternChunk(std::uint64_t pattern, std::size_t period, unsigned phase) {
+  const std::size_t periodBits = period * kBitsPerByte;
   const unsigned phaseBits = phase * kBitsPerByte;
+  const std::uint64_t mask = (std::uint64_t{1} << periodBits) - 1;
   const std::uint64_t rotated =
-      phase == 0 ? pattern
-                 : ((pattern >> phaseBits) | (pattern << (periodBits - phaseBits))) & mask;
-  std::uint64_t chunk = rotated;
-  for (unsigned shift = periodBits; shift < 64; shift += periodBits) chunk |= rotated << shift;
-  return chunk;
+      ((pattern >> phaseBits) | (pattern << (periodBits - phaseBits))) & mask;
+  return rotated * kRepeatFactor[period];
 }
 
 // Copies a reference of `length` bytes from `displacement` bytes back in
 // whole chunks, so up to 7 bytes past its end are written as well. Every
-// chunk reads only bytes written before it.
-inline void CopyReferenceChunked(std::uint8_t* out, std::size_t length, std::size_t displacement) {
-  const std::uint8_t* from = out - displacement;
-  if (displacement >= kChunk) {
+// chunk reads only bytes written before it, all among the `decoded` bytes
+// before `out`, of which there are at least `displacement`.
+inline void CopyReferenceChunked(std::uint8_t* out, std::size_t length, std::size_t displacement,
+                                 std::size_t decoded) {
+  if (displacement >= kChunk) [[likely]] {
     for (std::size_t done = 0; done < length; done += kChunk) {
-      std::memcpy(out + done, from + done, kChunk);
+      std::memcpy(out + done, out + done - displacement, kChunk);
     }
     return;
   }
+  if (decoded < kChunk) {  // at the very start the pattern read would leave the output
+    const std::uint8_t* from = out - displacement;
+    for (std::size_t i = 0; i < length; ++i) out[i] = from[i];
+    return;
+  }
   // A shorter displacement repeats its last bytes: the chunks are built in a
-  // register from those bytes, rather than copied from bytes just written.
-  const auto period = static_cast<unsigned>(displacement);
-  std::uint64_t pattern = 0;
-  for (unsigned i = 0; i < period; ++i) pattern |= std::uint64_t{from[i]} << (kBitsPerByte * i);
-  unsigned phase = 0;
-  for (std::size_t done = 0; done < length; done += kChunk) {
-    const std::uint64_t chunk =
-        period == 1 ? pattern * kEveryByte : PatternChunk(pattern, period, phase);
-    StoreLe64(out + done, chunk);
-    phase = (phase + kChunk) % period;
+  // register from those bytes, rather than read back from bytes just written.
+  const std::uint64_t pattern = ShortPattern(out, displacement);
+  const std::uint64_t first = pattern * kRepeatFactor[displacement];
+  StoreLe64(out, first);
+  for (unsigned chunk = 1; chunk * kChunk < length; ++chunk) {
+    // A displacement that divides the chunk starts every chunk alike.
+    const unsigned phase = kChunkPhase[displacement][chunk];
+    StoreLe64(out + chunk * kChunk,
+              phase == 0 ? first : PatternChunk(pattern, displacement, phase));
   }
 }
 
@@ -141,11 +177,12 @@ DecodeResult DecodeLz77(const std::uint8_t* input, std::size_t inputSize,
         in += kReferenceSize;
         const std::size_t length = ReferenceLength(b1);
         const std::size_t displacement = ReferenceDisplacement(b1, b2);
-        if (displacement > static_cast<std::size_t>(out - output)) {
+        const auto decoded = static_cast<std::size_t>(out - output);
+        if (displacement > decoded) {
           return Fail(DecodeStatus::kBadReference, DecodeItem::kReference,
                       in - kReferenceSize - input, out - output, displacement);
         }
-        CopyReferenceChunked(out, length, displacement);
+        CopyReferenceChunked(out, length, displacement, decoded);
         out += length;
       }
       continue;

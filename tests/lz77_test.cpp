@@ -114,6 +114,41 @@ TEST(Lz77Decode, ReferencesReachBackAsFarAsDecoded) {
   }
 }
 
+TEST(Lz77Decode, ShortDisplacementsRepeatTheirLastBytes) {
+  // Far from the end, references of every length at displacements 1 to 7:
+  // at the start, after a literal, and right after another reference.
+  test::TestRandom random(11);
+  test::Lz77Writer writer;
+  Bytes expected;
+  const auto literal = [&] {
+    expected.push_back(random.Byte());
+    writer.Literal(expected.back());
+  };
+  const auto reference = [&](std::size_t length, std::size_t displacement) {
+    writer.Reference(length, displacement);
+    for (std::size_t i = 0; i < length; ++i) {
+      expected.push_back(expected[expected.size() - displacement]);
+    }
+  };
+  literal();
+  reference(4, 1);  // 1 byte decoded
+  literal();
+  literal();
+  reference(18, 7);  // 7 bytes decoded
+  for (std::size_t displacement = 1; displacement <= 7; ++displacement) {
+    for (std::size_t length = 3; length <= 18; ++length) {
+      literal();
+      reference(length, displacement);
+      reference(length, displacement);
+    }
+  }
+  for (int i = 0; i < 200; ++i) literal();
+
+  const auto declared = static_cast<std::uint32_t>(expected.size());
+  test::ExpectFrameDecodes(
+      Concat(test::StreamHeaderBytes(test::kLz77TypeByte, declared), writer.data()), expected);
+}
+
 TEST(Lz77Decode, RefusesTooSmallAnOutputWithoutWriting) {
   const Bytes input = FromHex("00 41 42 43");
   const std::size_t room = 3 + kLz77Overrun;
