@@ -15,13 +15,14 @@ constexpr std::size_t kMaxLiteralLength = kLengthMask + kMinLiteralLength;
 
 // Far from both ends, a block is decoded without bounds tests: its flag byte
 // and the longest literal block fit in what is left of the input, and the
-// longest block, written in whole 16-byte chunks, ends before the declared
-// length. The bytes a chunked block writes past its end are overwritten by
-// the blocks that follow, since decoding goes on at least to the declared
+// block, written in whole 16-byte chunks, ends before the declared length.
+// The bytes a chunked block writes past its end are overwritten by the
+// blocks that follow, since decoding goes on at least to the declared
 // length.
 constexpr std::size_t kChunk = 16;
 constexpr std::ptrdiff_t kMaxBlockInput = 1 + kMaxLiteralLength;
-constexpr std::ptrdiff_t kMaxBlockOutput = (kMaxRunLength + kChunk - 1) / kChunk * kChunk;
+constexpr std::ptrdiff_t kMaxLiteralOutput = (kMaxLiteralLength + kChunk - 1) / kChunk * kChunk;
+constexpr std::ptrdiff_t kMaxRunOutput = (kMaxRunLength + kChunk - 1) / kChunk * kChunk;
 
 // Every way out for a stream that does not decode, so the loops keep no
 // more state than the positions they have anyway.
@@ -43,6 +44,21 @@ inline void FillChunked(std::uint8_t* out, std::size_t length, std::uint8_t valu
   for (std::size_t done = 0; done < length; done += kChunk) std::memcpy(out + done, chunk, kChunk);
 }
 
+// Copies a literal block of `length` bytes, 1 to 128, in whole chunks: a
+// fixed number of moves for each of three sizes, so that the longest
+// blocks, the usual ones in data without runs, need no loop. Up to 63 bytes
+// past the block are read and written as well, never more than 128 in all.
+constexpr std::size_t kShortLiterals = kChunk;
+constexpr std::size_t kMediumLiterals = 4 * kChunk;
+inline void CopyLiteralsChunked(std::uint8_t* out, const std::uint8_t* in, std::size_t length) {
+  std::memcpy(out, in, kChunk);
+  if (length <= kShortLiterals) return;
+  std::memcpy(out + kChunk, in + kChunk, kMediumLiterals - kChunk);
+  if (length <= kMediumLiterals) return;
+  std::memcpy(out + kMediumLiterals, in + kMediumLiterals, kMaxLiteralLength - kMediumLiterals);
+}
+static_assert(kMaxLiteralLength == 2 * kMediumLiterals && kMaxLiteralOutput == kMaxLiteralLength);
+
 }  // namespace
 
 DecodeResult DecodeRunLength(const std::uint8_t* input, std::size_t inputSize,
@@ -62,7 +78,7 @@ DecodeResult DecodeRunLength(const std::uint8_t* input, std::size_t inputSize,
   std::uint8_t* out = output;
   std::uint8_t* const outStop = output + declaredLength;
 
-  while (inEnd - in >= kMaxBlockInput && outStop - out >= kMaxBlockOutput) {
+  while (inEnd - in >= kMaxBlockInput && outStop - out >= kMaxRunOutput) {
     const unsigned flag = *in++;
     if (flag & kRunFlag) {
       const std::size_t length = (flag & kLengthMask) + kMinRunLength;
@@ -72,12 +88,18 @@ DecodeResult DecodeRunLength(const std::uint8_t* input, std::size_t inputSize,
       const std::size_t length = flag + kMinLiteralLength;
       // In whole chunks too: the bytes read past the block lie inside the
       // input, and those written past it are overwritten by what follows.
-      for (std::size_t done = 0; done < length; done += kChunk) {
-        std::memcpy(out + done, in + done, kChunk);
-      }
+      CopyLiteralsChunked(out, in, length);
       in += length;
       out += length;
     }
+  }
+  // Closer to the end, literal blocks still fit their chunks.
+  while (inEnd - in >= kMaxBlockInput && outStop - out >= kMaxLiteralOutput &&
+         (*in & kRunFlag) == 0) {
+    const std::size_t length = *in++ + kMinLiteralLength;
+    CopyLiteralsChunked(out, in, length);
+    in += length;
+    out += length;
   }
 
   // Near an end: every block is bounded on its own. Only whole blocks are
