@@ -17,16 +17,22 @@ constexpr unsigned kDisplacementHighMask = 0x0F;
 constexpr unsigned kDisplacementHighShift = 8;
 
 // Far from both ends, a group is decoded without a test per token: its flag
-// byte and eight references fit in what is left of the input, and its
-// tokens, written in whole 8-byte chunks that may run up to 7 bytes past a
-// reference, end before the declared length. Those extra bytes are
-// overwritten by the tokens that follow, since decoding goes on at least to
-// the declared length.
+// byte, eight references and a chunk of literals read whole fit in what is
+// left of the input, and its tokens, written in whole 8-byte chunks that may
+// run up to 7 bytes past a token, end before the declared length. Those
+// extra bytes are overwritten by the tokens that follow, since decoding goes
+// on at least to the declared length.
 constexpr std::size_t kChunk = 8;
-constexpr std::ptrdiff_t kMaxGroupInput = 1 + kTokensPerGroup * kReferenceSize;
+constexpr std::ptrdiff_t kMaxGroupInput = 1 + kTokensPerGroup * kReferenceSize + kChunk;
 constexpr std::size_t kMaxChunkedLength = (kMaxReferenceLength + kChunk - 1) / kChunk * kChunk;
 constexpr std::ptrdiff_t kMaxGroupOutput =
     (kTokensPerGroup - 1) * kMaxReferenceLength + kMaxChunkedLength;
+
+// The flag bits of a group's tokens not yet decoded, in the top byte of a
+// word, with an end bit below them that reaches the top once all are.
+constexpr unsigned kRestFlagShift = 24;
+constexpr std::uint32_t kRestEnd = std::uint32_t{1} << (kRestFlagShift - 1);
+constexpr std::uint32_t kRestDone = std::uint32_t{1} << 31;
 
 // A reference token B1 B2: length - 3 in B1's high nibble, displacement - 1
 // in B1's low nibble and B2.
@@ -167,11 +173,19 @@ DecodeResult DecodeLz77(const std::uint8_t* input, std::size_t inputSize,
         out += kTokensPerGroup;
         continue;
       }
-      for (unsigned flagBit = kFirstFlagBit; flagBit != 0; flagBit >>= 1) {
-        if ((flags & flagBit) == 0) {
-          *out++ = *in++;
+      std::uint32_t rest = flags << kRestFlagShift | kRestEnd;
+      while (rest != kRestDone) {
+        if ((rest & kRestDone) == 0) {
+          // A run of literals, up to a reference or the group's end, copied
+          // as one chunk.
+          const auto literals = static_cast<unsigned>(std::countl_zero(rest));
+          std::memcpy(out, in, kChunk);
+          in += literals;
+          out += literals;
+          rest <<= literals;
           continue;
         }
+        rest <<= 1;
         const unsigned b1 = in[0];
         const unsigned b2 = in[1];
         in += kReferenceSize;
