@@ -31,7 +31,6 @@ constexpr std::uint8_t kNodeOffsetMask = 0x3F;
 constexpr std::uint8_t kChild0IsLeaf = 0x80;
 
 constexpr std::size_t kWordBytes = 4;
-constexpr unsigned kBitsPerByte = 8;
 constexpr unsigned kWordBits = 32;
 constexpr unsigned kBufferBits = 64;
 
@@ -220,10 +219,8 @@ class BitReader {
       : next_(words), wordsLeft_(size / kWordBytes) {}
 
   unsigned Available() const { return available_; }
-  // Bits taken so far from the stream that starts at `words`.
-  std::size_t Taken(const std::uint8_t* words) const {
-    return static_cast<std::size_t>(next_ - words) * kBitsPerByte - available_;
-  }
+  // Bits of the whole words not taken yet.
+  std::size_t Left() const { return wordsLeft_ * kWordBits + available_; }
 
   void Refill() {
     while (available_ <= kBufferBits - kWordBits && wordsLeft_ > 0) {
@@ -369,20 +366,22 @@ template <bool kNibbles>
   }
 }
 
-// Why a walk or a look-up stopped, as a result. `stepBit` is the index in
-// the bit stream of the bit whose step left the tree.
+// How decoding the bit stream ended, small enough to come back in
+// registers, so the loops pay nothing for the reasons: the count when the
+// declared length is written; else the end, the pair past S (kOutside) and
+// the bits not taken, counting the bit of the step that left the tree.
+struct SymbolsEnd {
+  std::uint32_t count;
+  std::uint32_t bitsLeft;
+  std::uint16_t pair;
+  WalkEnd end;
+};
+
 template <bool kNibbles>
-[[gnu::cold]] DecodeResult Stop(WalkEnd end, std::size_t tableSize, std::size_t bitStreamSize,
-                                std::size_t stepBit, std::size_t pair,
-                                const SymbolWriter<kNibbles>& writer) {
-  if (end == WalkEnd::kNoWord) {
-    // The word that is missing begins behind the last whole one.
-    const std::size_t cut = bitStreamSize % kWordBytes;
-    return Fail(DecodeStatus::kTruncated, DecodeItem::kBitStreamWord,
-                tableSize + (bitStreamSize - cut), writer.count(), kWordBytes - cut);
-  }
-  return Fail(DecodeStatus::kBadTree, DecodeItem::kTreeNode,
-              tableSize + stepBit / kWordBits * kWordBytes, writer.count(), pair);
+SymbolsEnd Stopped(WalkEnd end, std::size_t bitsLeft, std::size_t pair,
+                   const SymbolWriter<kNibbles>& writer) {
+  return {writer.count(), static_cast<std::uint32_t>(bitsLeft), static_cast<std::uint16_t>(pair),
+          end};
 }
 
 // Table bits for a declared length: about one entry per kBytesPerEntry
@@ -398,10 +397,9 @@ unsigned LookupBits(std::uint32_t declaredLength) {
 // declaredLength bytes; only the bit-stream words and the pair index remain
 // to be bounded here.
 template <bool kNibbles>
-DecodeResult DecodeSymbols(const std::uint8_t* table, std::size_t treeSize,
-                           const std::uint8_t* bitStream, std::size_t bitStreamSize,
-                           std::uint32_t declaredLength, std::uint8_t* output) {
-  const auto tableSize = static_cast<std::size_t>(bitStream - table);
+SymbolsEnd DecodeSymbols(const std::uint8_t* table, std::size_t treeSize,
+                         const std::uint8_t* bitStream, std::size_t bitStreamSize,
+                         std::uint32_t declaredLength, std::uint8_t* output) {
   const Tree tree(table, treeSize);
   BitReader bits(bitStream, bitStreamSize);
   SymbolWriter<kNibbles> writer(output, declaredLength);
@@ -419,30 +417,25 @@ DecodeResult DecodeSymbols(const std::uint8_t* table, std::size_t treeSize,
       bits.Skip(entry.bits);
       if (entry.count == LookupEntry::kOutside) {
         // The step that leaves the tree is the one of the next bit.
-        return Stop(WalkEnd::kOutside, tableSize, bitStreamSize, bits.Taken(bitStream), entry.pair,
-                    writer);
+        return Stopped(WalkEnd::kOutside, bits.Left(), entry.pair, writer);
       }
       if (entry.count == LookupEntry::kLonger) {
         std::size_t pair = entry.pair;
         const WalkEnd end =
             WalkToLeaf(tree, bits, static_cast<std::uint8_t>(entry.symbols), pair, writer, done);
-        if (end != WalkEnd::kLeaf) {
-          return Stop(end, tableSize, bitStreamSize, bits.Taken(bitStream) - 1, pair, writer);
-        }
-        if (done) return {.count = writer.count()};
+        if (end != WalkEnd::kLeaf) return Stopped(end, bits.Left() + 1, pair, writer);
+        if (done) return Stopped(WalkEnd::kLeaf, 0, 0, writer);
         continue;
       }
-      if (writer.PutAll(entry.symbols, entry.count)) return {.count = writer.count()};
+      if (writer.PutAll(entry.symbols, entry.count)) return Stopped(WalkEnd::kLeaf, 0, 0, writer);
     }
   }
 
   for (;;) {
     std::size_t pair = kRootChildrenPair;
     const WalkEnd end = WalkToLeaf(tree, bits, tree.root(), pair, writer, done);
-    if (end != WalkEnd::kLeaf) {
-      return Stop(end, tableSize, bitStreamSize, bits.Taken(bitStream) - 1, pair, writer);
-    }
-    if (done) return {.count = writer.count()};
+    if (end != WalkEnd::kLeaf) return Stopped(end, bits.Left() + 1, pair, writer);
+    if (done) return Stopped(WalkEnd::kLeaf, 0, 0, writer);
   }
 }
 
@@ -472,10 +465,26 @@ DecodeResult DecodeHuffman(const std::uint8_t* input, std::size_t inputSize,
 
   const std::uint8_t* bitStream = input + tableSize;
   const std::size_t bitStreamSize = inputSize - tableSize;
-  if (symbolSize == kByteSymbolSize) {
-    return DecodeSymbols<false>(input, treeSize, bitStream, bitStreamSize, declaredLength, output);
+  const SymbolsEnd end =
+      symbolSize == kByteSymbolSize
+          ? DecodeSymbols<false>(input, treeSize, bitStream, bitStreamSize, declaredLength, output)
+          : DecodeSymbols<true>(input, treeSize, bitStream, bitStreamSize, declaredLength, output);
+  // The reasons are worked out here, on the way out, from what the loops had.
+  const std::size_t cut = bitStreamSize % kWordBytes;
+  const std::size_t wholeWords = bitStreamSize - cut;
+  switch (end.end) {
+    case WalkEnd::kLeaf:
+      return {.count = end.count};
+    case WalkEnd::kNoWord:
+      // The word that is missing begins behind the last whole one.
+      return Fail(DecodeStatus::kTruncated, DecodeItem::kBitStreamWord, tableSize + wholeWords,
+                  end.count, kWordBytes - cut);
+    case WalkEnd::kOutside:
+      break;
   }
-  return DecodeSymbols<true>(input, treeSize, bitStream, bitStreamSize, declaredLength, output);
+  const std::size_t stepBit = wholeWords / kWordBytes * kWordBits - end.bitsLeft;
+  return Fail(DecodeStatus::kBadTree, DecodeItem::kTreeNode,
+              tableSize + stepBit / kWordBits * kWordBytes, end.count, end.pair);
 }
 
 }  // namespace kvz
