@@ -1,4 +1,5 @@
-// The stream frame: header word, stored data, dispatch, and the invalid cases.
+// The stream frame: header word, stored data, dispatch, the room it gives the
+// destination, and the streams that stop.
 
 #include "codec/decode_stream.h"
 
@@ -10,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "codec/codecs.h"
+#include "tests/support/codec_harness.h"
 #include "tests/support/kvz_builder.h"
 
 namespace kvz {
@@ -57,32 +59,72 @@ TEST(DecodeStream, StoredStreamHoldingAStreamYieldsItUnchanged) {
   EXPECT_EQ(decoded.bytes, inner);
 }
 
-TEST(DecodeStream, InvalidStreamsGiveZero) {
-  const Bytes cases[] = {
-      {},                               // no header word
-      FromHex("00 03 00"),              // header word cut short
-      FromHex("00 00 00 00 41 42"),     // declared length 0
-      FromHex("00 04 00 00 41 42 43"),  // stored data one byte short
-      FromHex("10 00 00 00 00 41"),     // LZ77 with length 0
-      FromHex("30 00 00 00 80 41"),     // run-length with length 0
+TEST(DecodeStream, StreamsThatStopSayWhyAndWhereFromTheStreamStart) {
+  using enum DecodeStatus;
+  using enum DecodeItem;
+  const struct {
+    Bytes stream;
+    DecodeResult expected;  // status, item, input offset, output offset, detail
+    const char* note;
+  } cases[] = {
+      {{}, {0, kTruncated, kHeaderWord, 0, 0, 4}, "no header word"},
+      {FromHex("00 03 00"), {0, kTruncated, kHeaderWord, 0, 0, 1}, "header word cut short"},
+      {FromHex("00 00 00 00 41 42"), {0, kZeroLength, kHeaderWord, 0, 0, 0}, "stored, length 0"},
+      {FromHex("10 00 00 00 00 41"), {0, kZeroLength, kHeaderWord, 0, 0, 0}, "LZ77, length 0"},
+      {FromHex("82 01 00 00 41 42"),
+       {0, kZeroLength, kHeaderWord, 0, 0, 0},
+       "16-bit differences, no whole element"},
+      {FromHex("00 04 00 00 41 42 43"),
+       {0, kTruncated, kStoredData, 4, 0, 1},
+       "stored data one byte short"},
+      {FromHex("10 05 00 00 00 41"), {0, kTruncated, kLiteral, 6, 1, 1}, "LZ77 literal missing"},
+      {FromHex("10 03 00 00 80 00 00"),
+       {0, kBadReference, kReference, 5, 0, 1},
+       "LZ77 reference before the start"},
+      {FromHex("28 01 00 00 00 C0 41 42 AA AA AA AA"),
+       {0, kBadTree, kTreeNode, 6, 0, 1},
+       "Huffman tree of size 0"},
+      {FromHex("30 05 00 00 81 41"),
+       {0, kTruncated, kFlagByte, 6, 4, 1},
+       "run-length block missing"},
+      {FromHex("81 04 00 00 01 02"),
+       {0, kTruncated, kElement, 6, 2, 1},
+       "8-bit differences, element missing"},
   };
-  for (const Bytes& stream : cases) {
-    SCOPED_TRACE(testing::PrintToString(stream));
-    EXPECT_EQ(Decode(stream).count, 0u);
+  for (const auto& entry : cases) {
+    SCOPED_TRACE(entry.note);
+    ByteBuffer destination;
+    EXPECT_EQ(DecodeStream(entry.stream, destination), entry.expected);
+    EXPECT_EQ(Decode(entry.stream).count, 0u) << "the count form";
   }
 }
 
-TEST(DecodeStream, GrowsTheDestinationWhenTheCountNeedsIt) {
-  Bytes payload(1000);
-  for (std::size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<std::uint8_t>(i * 7);
+TEST(DecodeStream, GrowsTheDestinationToTheRoomOfTheStream) {
+  // The 28-byte header as one literal block, then 8 runs of 130: 49 bytes
+  // that decode to 1,068, whose room is 1,068 + 129 bytes.
+  Bytes stream = test::Concat(test::StreamHeaderBytes(0x30, 28 + 8 * 130), FromHex("1B"));
+  stream.insert(stream.end(), 28, 0x4B);
+  for (int run = 0; run < 8; ++run) stream.insert(stream.end(), {0xFF, 0x1F});
+  ASSERT_EQ(stream.size(), 49u);
+  // Empty, holding the count but not the room, and holding the room already.
+  for (std::size_t before : {std::size_t{0}, std::size_t{1100}, std::size_t{1068 + 129}}) {
+    SCOPED_TRACE(before);
+    ByteBuffer destination;
+    if (before > 0) {
+      ASSERT_TRUE(destination.Allocate(before));
+    }
+    const DecodeResult result = DecodeStream(stream, destination);
+    ASSERT_TRUE(result.ok()) << result;
+    EXPECT_EQ(result.count, 1068u);
+    EXPECT_EQ(destination.size(), 1068u + kRunLengthOverrun);
+    EXPECT_EQ(Bytes(destination.data(), destination.data() + 28), Bytes(28, 0x4B));
+    EXPECT_EQ(Bytes(destination.data() + 28, destination.data() + 1068), Bytes(1040, 0x1F));
+  }
+  // Stored data needs no more room than its declared length.
+  const Bytes stored = test::StoredStream(Bytes(1000, 0x33));
   ByteBuffer destination;
-  ASSERT_TRUE(destination.Allocate(10));
-  const Bytes stream = test::StoredStream(payload);
-  const std::uint32_t count =
-      DecodeStream(static_cast<std::uint32_t>(stream.size()), stream.data(), destination);
-  ASSERT_EQ(count, payload.size());
-  ASSERT_GE(destination.size(), payload.size());
-  EXPECT_EQ(Bytes(destination.data(), destination.data() + count), payload);
+  ASSERT_TRUE(DecodeStream(stored, destination).ok());
+  EXPECT_EQ(destination.size(), 1000u);
 }
 
 TEST(DecodeStream, LeavesTheDestinationBehindTheCountAlone) {

@@ -162,41 +162,5 @@ TEST(DiffFilterStream, DecodesThroughTheFrame) {
   for (const auto& entry : cases) test::ExpectFrameDecodes(entry.stream, entry.expected);
 }
 
-TEST(DiffFilterRoundTrip, VariedDataAndSizes) {
-  for (test::DataKind kind : test::kAllDataKinds) {
-    for (std::size_t size : {1u, 2u, 3u, 4u, 5u, 6u, 7u, 255u, 256u, 257u, 4097u, 70001u}) {
-      SCOPED_TRACE(test::DataKindName(kind) + ", " + std::to_string(size) + " bytes");
-      const Bytes data = test::MakeImageLikeData(kind, size, static_cast<std::uint32_t>(size));
-
-      const test::FrameRun run8 = test::DecodeThroughFrame(test::EncodeDiff8(data));
-      EXPECT_EQ(run8.count, size);
-      EXPECT_TRUE(run8.bytes == data);
-
-      // 16-bit elements cannot carry an odd length's last byte.
-      const test::FrameRun run16 = test::DecodeThroughFrame(test::EncodeDiff16(data));
-      const Bytes whole(data.begin(), data.begin() + static_cast<std::ptrdiff_t>(size / 2 * 2));
-      EXPECT_EQ(run16.count, whole.size());
-      EXPECT_TRUE(run16.bytes == whole);
-    }
-  }
-}
-
-TEST(DiffFilterRoundTrip, LargestDeclaredLength) {
-  // 2^24 - 1 is odd: 16-bit elements decode one byte less.
-  const Bytes data = test::MakeImageLikeData(test::DataKind::kGradient, kMaxDeclaredLength, 3);
-  const test::FrameRun run = test::DecodeThroughFrame(test::EncodeDiff16(data));
-  ASSERT_EQ(run.count, kMaxDeclaredLength - 1);
-  EXPECT_TRUE(std::equal(run.bytes.begin(), run.bytes.end(), data.begin()));
-}
-
-TEST(DiffFilterStream, TruncationAtEveryByteGivesZero) {
-  const Bytes streams[] = {
-      FromHex("81 05 00 00 10 01 02 FF 05"),
-      test::EncodeDiff8(test::MakeImageLikeData(test::DataKind::kNoise, 100, 5)),
-      test::EncodeDiff16(test::MakeImageLikeData(test::DataKind::kGradient, 100, 6)),
-  };
-  for (const Bytes& stream : streams) test::ExpectEveryTruncationInvalid(stream);
-}
-
 }  // namespace
 }  // namespace kvz

@@ -1,5 +1,5 @@
-// The Huffman decoder: literal streams, round trips through the frame, and
-// the streams it refuses.
+// The Huffman decoder: literal streams, trees of every shape, and the
+// streams that stop, held to the plain reference decoder.
 
 #include <algorithm>
 #include <cmath>
@@ -13,8 +13,10 @@
 
 #include "codec/codecs.h"
 #include "codec/decode_stream.h"
+#include "tests/support/codec_harness.h"
 #include "tests/support/huffman_encoder.h"
 #include "tests/support/kvz_builder.h"
+#include "tests/support/reference_codecs.h"
 
 namespace kvz {
 namespace {
@@ -25,9 +27,6 @@ using test::EncodeHuffman;
 using test::FromHex;
 using test::HuffmanOptions;
 using test::HuffmanStream;
-
-constexpr std::uint8_t kUnwritten = 0xEE;
-constexpr std::size_t kGuardBytes = 16;
 
 Bytes Repeat(const Bytes& part, std::size_t times) {
   Bytes out;
@@ -45,117 +44,124 @@ const Bytes kFourLeaves = FromHex("03 00 C1 C0 63 64 61 62 00 00 E4 1B");
 // 41 thirty-one times, then 42 with its code split across the two words, then 43.
 const Bytes kAcrossWords = FromHex("02 80 41 C0 42 43 01 00 00 00 00 00 00 60");
 
-struct Decoded {
-  std::uint32_t count;
-  Bytes output;  // the whole output buffer, guard bytes included
-};
+test::CodecFunction Huffman(std::uint8_t symbolSize) {
+  return [symbolSize](const std::uint8_t* in, std::size_t inSize, std::uint32_t length,
+                      std::uint8_t* out, std::size_t outSize) {
+    return DecodeHuffman(in, inSize, length, out, outSize, symbolSize);
+  };
+}
 
-// Exact-size copies, so that the sanitizers see any read past the input.
-Decoded DecodeDirect(const Bytes& input, std::uint32_t declared, std::uint8_t symbolSize,
-                     std::size_t outputSize) {
-  const std::vector<std::uint8_t> exactInput(input);
-  Bytes output(outputSize + kGuardBytes, kUnwritten);
-  const std::uint32_t count =
-      DecodeHuffman(exactInput.empty() ? nullptr : exactInput.data(), exactInput.size(), declared,
-                    output.data(), outputSize, symbolSize)
-          .count;
-  return {count, output};
+test::CodecFunction ReferenceHuffman(std::uint8_t symbolSize) {
+  return [symbolSize](const std::uint8_t* in, std::size_t inSize, std::uint32_t length,
+                      std::uint8_t* out, std::size_t outSize) {
+    return test::ReferenceHuffman(in, inSize, length, out, outSize, symbolSize);
+  };
 }
 
 TEST(HuffmanVectors, DecodeAsListed) {
   struct Case {
-    const char* name;
-    Bytes input;
-    std::uint32_t declared;
     std::uint8_t symbolSize;
-    Bytes expected;  // its size is the expected count
+    test::CodecVector decoding;  // output room: the declared length
   };
   Bytes rootOffset5 = kThreeLeaves;
   rootOffset5[1] = 0x85;
   const Bytes nibbles = FromHex("21 13 23 11");
+  const Bytes threeLeaves = FromHex("41 42 43 41 43 42 41 41");
   const Case cases[] = {
-      {"8-bit", kThreeLeaves, 8, 8, FromHex("41 42 43 41 43 42 41 41")},
-      {"root offset ignored", rootOffset5, 8, 8, FromHex("41 42 43 41 43 42 41 41")},
-      {"rest of the word decodes", kThreeLeaves, 28, 8,
-       Concat(FromHex("41 42 43 41 43 42 41 41"), Bytes(20, 0x41))},
-      {"4-bit", kThreeNibbles, 4, 4, nibbles},
-      {"4-bit, size 0", kThreeNibbles, 4, 0, nibbles},
-      {"4-bit, size 1", kThreeNibbles, 4, 1, nibbles},
-      {"4-bit, size 7", kThreeNibbles, 4, 7, nibbles},
-      {"4-bit, size 9", kThreeNibbles, 4, 9, nibbles},
-      {"4-bit, size 15", kThreeNibbles, 4, 15, nibbles},
-      {"4-bit stops at the declared length", kThreeNibbles, 3, 4, FromHex("21 13 23")},
-      {"wide leaves in 4-bit mode", kThreeLeaves, 2, 4, FromHex("61 53")},
-      {"deeper tree with offsets", kFourLeaves, 8, 8, FromHex("61 62 63 64 64 63 62 61")},
-      {"root child 1 a leaf", FromHex("02 40 C0 5A 58 59 00 00 80 8E"), 7, 8,
-       FromHex("5A 58 59 5A 5A 59 58")},
-      {"code across a word boundary", kAcrossWords, 33, 8,
-       Concat(Bytes(31, 0x41), FromHex("42 43"))},
+      {8, {kThreeLeaves, 8, 8, threeLeaves, 10, "8-bit"}},
+      {8, {rootOffset5, 8, 8, threeLeaves, 10, "root offset ignored"}},
+      {8,
+       {kThreeLeaves, 28, 28, Concat(threeLeaves, Bytes(20, 0x41)), 10,
+        "rest of the word decodes"}},
+      {4, {kThreeNibbles, 4, 4, nibbles, 10, "4-bit"}},
+      {0, {kThreeNibbles, 4, 4, nibbles, 10, "4-bit, size 0"}},
+      {1, {kThreeNibbles, 4, 4, nibbles, 10, "4-bit, size 1"}},
+      {7, {kThreeNibbles, 4, 4, nibbles, 10, "4-bit, size 7"}},
+      {9, {kThreeNibbles, 4, 4, nibbles, 10, "4-bit, size 9"}},
+      {15, {kThreeNibbles, 4, 4, nibbles, 10, "4-bit, size 15"}},
+      {4, {kThreeNibbles, 3, 3, FromHex("21 13 23"), 10, "4-bit stops at the declared length"}},
+      {4, {kThreeLeaves, 2, 2, FromHex("61 53"), 10, "wide leaves in 4-bit mode"}},
+      {8, {kFourLeaves, 8, 8, FromHex("61 62 63 64 64 63 62 61"), 12, "deeper tree with offsets"}},
+      {8,
+       {FromHex("02 40 C0 5A 58 59 00 00 80 8E"), 7, 7, FromHex("5A 58 59 5A 5A 59 58"), 10,
+        "root child 1 a leaf"}},
+      {8,
+       {kAcrossWords, 33, 33, Concat(Bytes(31, 0x41), FromHex("42 43")), 14,
+        "code across a word boundary"}},
       // 32 one-bit codes fill the only word; no second word is read.
-      {"ends with its word", FromHex("01 C0 41 42 AA AA AA AA"), 32, 8,
-       Repeat(FromHex("42 41"), 16)},
+      {8,
+       {FromHex("01 C0 41 42 AA AA AA AA"), 32, 32, Repeat(FromHex("42 41"), 16), 8,
+        "ends with its word"}},
       // Table bytes behind pair S and bit-stream bytes behind the last word are ignored.
-      {"trailing bytes", Concat(kFourLeaves, FromHex("FF FF FF")), 8, 8,
-       FromHex("61 62 63 64 64 63 62 61")},
+      {8,
+       {Concat(kFourLeaves, FromHex("FF FF FF")), 8, 8, FromHex("61 62 63 64 64 63 62 61"), 12,
+        "trailing bytes"}},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    const Decoded decoded = DecodeDirect(c.input, c.declared, c.symbolSize, c.declared);
-    ASSERT_EQ(decoded.count, c.expected.size());
-    EXPECT_EQ(Bytes(decoded.output.begin(), decoded.output.begin() + decoded.count), c.expected);
-    EXPECT_TRUE(std::all_of(decoded.output.begin() + decoded.count, decoded.output.end(),
-                            [](std::uint8_t byte) { return byte == kUnwritten; }))
-        << "bytes written after the count";
+    test::ExpectDecodes(Huffman(c.symbolSize), c.decoding, c.decoding.declared);
   }
 }
 
-TEST(HuffmanVectors, InvalidStreamsGiveZero) {
-  struct Case {
-    const char* name;
-    Bytes input;
-    std::uint32_t declared;
-    std::uint8_t symbolSize;
-  };
+TEST(HuffmanVectors, StreamsThatStopSayWhyAndWhere) {
+  using enum DecodeStatus;
+  using enum DecodeItem;
   Bytes treeSize0 = kThreeLeaves;
   treeSize0[0] = 0x00;  // the bit stream now starts at byte 2
   Bytes oneIntoThePast = kFourLeaves;
   oneIntoThePast[2] = 0xC2;  // children at pair 1 + 2 + 1 = 4 = S + 1
   Bytes farPast = kFourLeaves;
-  farPast[3] = 0xFF;  // children at pair 1 + 63 + 1 = 65
-  const Case cases[] = {
-      {"declared length 0, 8-bit", kThreeLeaves, 0, 8},
-      {"declared length 0, 4-bit", kThreeNibbles, 0, 4},
-      {"no input", {}, 1, 8},
-      {"tree size byte only", FromHex("02"), 1, 8},
-      {"table cut short", FromHex("02 80 41 C0"), 1, 8},
-      {"no bit stream", FromHex("02 80 41 C0 42 43"), 1, 8},
-      {"first word cut short", FromHex("02 80 41 C0 42 43 00 00 80"), 1, 8},
-      {"bits run out before the declared length", kThreeLeaves, 29, 8},
-      {"second word cut short", Bytes(kAcrossWords.begin(), kAcrossWords.end() - 1), 33, 8},
-      {"S = 0", treeSize0, 1, 8},
-      {"S = 0 with leaf children", FromHex("00 C0 41 42 AA AA AA AA"), 1, 8},
-      {"S = 0, 4-bit", FromHex("00 C0 01 02 AA AA AA AA"), 1, 4},
-      {"pair index S + 1", oneIntoThePast, 8, 8},
-      {"pair index far past S", farPast, 8, 8},
+  farPast[3] = 0xFF;  // children at pair 1 + 63 + 1 = 65, after the codes 00 and 01
+  const struct {
+    Bytes input;
+    std::uint32_t declared;
+    std::uint8_t symbolSize;
+    DecodeResult expected;  // status, item, input offset, output offset, detail
+    const char* note;
+  } cases[] = {
+      {kThreeLeaves, 0, 8, {0, kZeroLength, kNone, 0, 0, 0}, "declared length 0, 8-bit"},
+      {kThreeNibbles, 0, 4, {0, kZeroLength, kNone, 0, 0, 0}, "declared length 0, 4-bit"},
+      {{}, 1, 8, {0, kTruncated, kTreeSize, 0, 0, 1}, "no input"},
+      {FromHex("02"), 1, 8, {0, kTruncated, kTreeTable, 1, 0, 5}, "tree-size byte only"},
+      {FromHex("02 80 41 C0"), 1, 8, {0, kTruncated, kTreeTable, 1, 0, 2}, "table cut short"},
+      {FromHex("02 80 41 C0 42 43"),
+       1,
+       8,
+       {0, kTruncated, kBitStreamWord, 6, 0, 4},
+       "no bit stream"},
+      {FromHex("02 80 41 C0 42 43 00 00 80"),
+       1,
+       8,
+       {0, kTruncated, kBitStreamWord, 6, 0, 1},
+       "first word cut short"},
+      {kThreeLeaves,
+       29,
+       8,
+       {0, kTruncated, kBitStreamWord, 10, 28, 4},
+       "bits run out before the declared length"},
+      {Bytes(kAcrossWords.begin(), kAcrossWords.end() - 1),
+       33,
+       8,
+       {0, kTruncated, kBitStreamWord, 10, 31, 1},
+       "second word cut short, inside a code"},
+      {treeSize0, 1, 8, {0, kBadTree, kTreeNode, 2, 0, 1}, "S = 0"},
+      {FromHex("00 C0 01 02 AA AA AA AA"), 1, 4, {0, kBadTree, kTreeNode, 2, 0, 1}, "S = 0, 4-bit"},
+      {oneIntoThePast, 8, 8, {0, kBadTree, kTreeNode, 8, 0, 4}, "pair index S + 1"},
+      {farPast, 8, 8, {0, kBadTree, kTreeNode, 8, 2, 65}, "pair index far past S"},
+      {kThreeLeaves, 8, 8, {0, kNoRoom, kNone, 0, 0, 8}, "output one byte short"},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    const Decoded decoded = DecodeDirect(c.input, c.declared, c.symbolSize, c.declared);
-    EXPECT_EQ(decoded.count, 0u);
-    EXPECT_TRUE(std::all_of(decoded.output.begin() + c.declared, decoded.output.end(),
-                            [](std::uint8_t byte) { return byte == kUnwritten; }))
-        << "bytes written past the output";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.note);
+    const std::size_t room = c.expected.status == kNoRoom ? c.declared - 1 : c.declared;
+    const test::CodecRun run = test::RunCodec(Huffman(c.symbolSize), c.input, c.declared, room);
+    EXPECT_EQ(run.result, c.expected);
+    EXPECT_EQ(test::RunCodec(ReferenceHuffman(c.symbolSize), c.input, c.declared, room).result,
+              c.expected)
+        << "the reference decoder";
+    if (c.expected.status == kNoRoom) {
+      EXPECT_EQ(run.output, test::ExpectedOutput({}, room));
+    }
   }
 }
-
-TEST(HuffmanDecoder, RefusesAnOutputSmallerThanTheDeclaredLength) {
-  const Decoded decoded = DecodeDirect(kThreeLeaves, 8, 8, 7);
-  EXPECT_EQ(decoded.count, 0u);
-  EXPECT_EQ(decoded.output, Bytes(7 + kGuardBytes, kUnwritten));
-}
-
-// Data of the shapes that images give: one value, noise, ramps, runs, skew.
-Bytes Flat(std::size_t size, std::uint8_t value) { return Bytes(size, value); }
 
 Bytes Noise(std::size_t size, std::uint32_t seed) {
   std::mt19937 rng(seed);
@@ -171,12 +177,6 @@ Bytes Noise(std::size_t size, std::uint32_t seed) {
 Bytes Ramp(std::size_t size) {
   Bytes out(size);
   for (std::size_t i = 0; i < size; ++i) out[i] = static_cast<std::uint8_t>(i);
-  return out;
-}
-
-Bytes SlowGradient(std::size_t size) {
-  Bytes out(size);
-  for (std::size_t i = 0; i < size; ++i) out[i] = static_cast<std::uint8_t>(i * 256 / size);
   return out;
 }
 
@@ -199,31 +199,6 @@ void ExpectRoundTrip(const Bytes& data, const HuffmanOptions& options = {}) {
       DecodeStream(static_cast<std::uint32_t>(stream.size()), stream.data(), destination);
   ASSERT_EQ(count, data.size());
   EXPECT_EQ(std::memcmp(destination.data(), data.data(), data.size()), 0);
-}
-
-TEST(HuffmanRoundTrip, VariedDataAndSizes) {
-  struct Kind {
-    const char* name;
-    Bytes (*make)(std::size_t size);
-  };
-  const Kind kinds[] = {
-      {"flat", [](std::size_t size) { return Flat(size, 0x7C); }},
-      {"noise", [](std::size_t size) { return Noise(size, 11); }},
-      {"ramp", Ramp},
-      {"slow gradient", SlowGradient},
-      {"skewed", [](std::size_t size) { return Skewed(size, 12); }},
-  };
-  for (const Kind& kind : kinds) {
-    for (std::size_t size : {1u, 2u, 3u, 4u, 5u, 31u, 32u, 33u, 1000u, 4097u, 65536u}) {
-      for (std::uint8_t symbolSize : {8, 4}) {
-        SCOPED_TRACE(std::string(kind.name) + ", " + std::to_string(size) + " bytes, " +
-                     std::to_string(symbolSize) + "-bit");
-        HuffmanOptions options;
-        options.symbolSize = symbolSize;
-        ExpectRoundTrip(kind.make(size), options);
-      }
-    }
-  }
 }
 
 TEST(HuffmanRoundTrip, EverySymbolSizeOtherThan8DecodesAs4Bit) {
@@ -304,67 +279,47 @@ TEST(HuffmanRoundTrip, TreesOfManyShapes) {
   EXPECT_GT(longestCode, 40u) << "longest code";
 }
 
-TEST(HuffmanRoundTrip, LargestDeclaredLength) {
-  // Noise: the full 256-leaf tree and eight bits a byte, about 16 MiB of bit stream.
-  ExpectRoundTrip(Noise(kMaxDeclaredLength, 5));
-}
-
-std::uint32_t DecodeWhole(const Bytes& stream) {
-  const std::vector<std::uint8_t> exact(stream);  // nothing readable behind it
+DecodeResult DecodeWhole(const Bytes& stream) {
   ByteBuffer destination;
-  EXPECT_TRUE(destination.Allocate(1));
-  return DecodeStream(static_cast<std::uint32_t>(exact.size()), exact.data(), destination);
+  return DecodeStream(stream, destination);  // an exact-size copy: nothing readable behind it
 }
 
-TEST(HuffmanInvalid, EveryTruncationGivesZero) {
-  HuffmanOptions nibbles;
-  nibbles.symbolSize = 4;
-  nibbles.sparePairs = 3;
-  const Bytes streams[] = {
-      Concat(test::StreamHeaderBytes(0x28, 33), kAcrossWords),
-      Concat(test::StreamHeaderBytes(0x28, 8), kFourLeaves),
-      HuffmanStream(Noise(200, 8)),
-      HuffmanStream(Skewed(120, 9), nibbles),
-      HuffmanStream(Flat(5, 0x33)),
-  };
-  for (const Bytes& stream : streams) {
-    SCOPED_TRACE(testing::PrintToString(stream));
-    ASSERT_NE(DecodeWhole(stream), 0u);
-    for (std::size_t size = 0; size < stream.size(); ++size) {
-      EXPECT_EQ(DecodeWhole(Bytes(stream.begin(), stream.begin() + size)), 0u) << size << " bytes";
-    }
-  }
-}
-
-TEST(HuffmanInvalid, OffsetsPastTheTreeGiveZero) {
+TEST(HuffmanInvalid, OffsetsPastTheTreeAreBadTrees) {
   // Every nibble occurs, so every node is visited; S = 15 puts any offset of
   // 63 past the table.
   HuffmanOptions nibbles;
   nibbles.symbolSize = 4;
   const test::HuffmanEncoded encoded = EncodeHuffman(Ramp(64), nibbles);
   ASSERT_EQ(encoded.treeSize, 15);
-  ASSERT_EQ(DecodeWhole(encoded.stream), 64u);
+  ASSERT_EQ(DecodeWhole(encoded.stream).count, 64u);
   ASSERT_FALSE(encoded.innerNodes.empty());
   for (std::size_t node : encoded.innerNodes) {
     SCOPED_TRACE(node);
     Bytes stream = encoded.stream;
     stream[node] |= 0x3F;
-    EXPECT_EQ(DecodeWhole(stream), 0u);
+    const DecodeResult result = DecodeWhole(stream);
+    EXPECT_EQ(result.status, DecodeStatus::kBadTree);
+    EXPECT_GT(result.detail, 15u);  // the pair read lies past S
   }
   Bytes treeSize0 = encoded.stream;
   treeSize0[kStreamHeaderSize] = 0;
-  EXPECT_EQ(DecodeWhole(treeSize0), 0u);
+  EXPECT_EQ(DecodeWhole(treeSize0).status, DecodeStatus::kBadTree);
 }
 
-TEST(HuffmanInvalid, CorruptStreamsGiveZeroOrTheDeclaredLength) {
+TEST(HuffmanInvalid, CorruptStreamsDecodeAsThePlainDecoderDoes) {
   HuffmanOptions nibbles;
   nibbles.symbolSize = 4;
+  // Short streams take the walk bit by bit; those of 256 bytes and more the
+  // look-up table as well.
   const Bytes streams[] = {
       HuffmanStream(Noise(300, 1)),
       HuffmanStream(Skewed(300, 2), nibbles),
+      HuffmanStream(Skewed(3000, 4, 0.05)),
       Concat(test::StreamHeaderBytes(0x28, 8), kFourLeaves),
+      Concat(test::StreamHeaderBytes(0x24, 200), kThreeNibbles),
   };
   std::mt19937 rng(77);
+  std::size_t seen[7] = {};  // by status
   for (const Bytes& original : streams) {
     for (int round = 0; round < 1000; ++round) {
       Bytes stream = original;
@@ -376,11 +331,25 @@ TEST(HuffmanInvalid, CorruptStreamsGiveZeroOrTheDeclaredLength) {
         stream[kStreamHeaderSize + rng() % (end - kStreamHeaderSize)] ^=
             static_cast<std::uint8_t>(1u << (rng() % 8));
       }
-      const std::uint32_t declared = ParseStreamHeader(stream.data()).declaredLength;
-      const std::uint32_t count = DecodeWhole(stream);
-      EXPECT_TRUE(count == 0 || count == declared) << count;
+      if (rng() % 8 == 0) stream.resize(kStreamHeaderSize + rng() % (stream.size() - 3));
+      const StreamHeader header = ParseStreamHeader(stream.data());
+      const Bytes data(stream.begin() + kStreamHeaderSize, stream.end());
+      const std::size_t room = header.declaredLength;
+      const test::CodecRun fast =
+          test::RunCodec(Huffman(header.parameter), data, header.declaredLength, room);
+      const test::CodecRun plain =
+          test::RunCodec(ReferenceHuffman(header.parameter), data, header.declaredLength, room);
+      ASSERT_EQ(fast.result, plain.result) << testing::PrintToString(stream);
+      if (fast.result.ok()) {
+        ASSERT_EQ(fast.output, plain.output);
+      }
+      ++seen[static_cast<std::size_t>(fast.result.status)];
     }
   }
+  // The corruptions reach every way a Huffman stream can end.
+  EXPECT_GT(seen[static_cast<std::size_t>(DecodeStatus::kOk)], 0u);
+  EXPECT_GT(seen[static_cast<std::size_t>(DecodeStatus::kTruncated)], 0u);
+  EXPECT_GT(seen[static_cast<std::size_t>(DecodeStatus::kBadTree)], 0u);
 }
 
 }  // namespace

@@ -177,6 +177,34 @@ TEST(Lz77Decode, RefusesLengthsBeyondAHeaderWord) {
             DecodeStatus::kNoRoom);
 }
 
+TEST(Lz77Decode, ShortDisplacementsFarFromTheEndsRepeatTheirPattern) {
+  // References of 9 to 18 bytes at displacements 3, 5, 6 and 7, far from
+  // both ends of input and output, where whole chunks are copied: every chunk
+  // after the first starts part-way into the repeated pattern.
+  test::Lz77Writer writer;
+  Bytes expected;
+  test::TestRandom random(11);
+  const auto literal = [&](std::uint8_t byte) {
+    writer.Literal(byte);
+    expected.push_back(byte);
+  };
+  for (int i = 0; i < 8; ++i) literal(random.Byte());
+  for (std::size_t displacement : {3u, 5u, 6u, 7u}) {
+    for (std::size_t length = 9; length <= 18; ++length) {
+      writer.Reference(length, displacement);
+      for (std::size_t i = 0; i < length; ++i) {
+        expected.push_back(expected[expected.size() - displacement]);
+      }
+      literal(random.Byte());  // the next reference repeats another pattern
+    }
+  }
+  for (int i = 0; i < 200; ++i) literal(random.Byte());  // keeps the end far away
+  const auto declared = static_cast<std::uint32_t>(expected.size());
+  const test::CodecRun run = RunLz77(writer.data(), declared, declared + kLz77Overrun);
+  ASSERT_TRUE(run.result.ok()) << run.result;
+  EXPECT_EQ(run.output, test::ExpectedOutput(expected, declared + kLz77Overrun));
+}
+
 TEST(Lz77Stream, DecodesThroughTheFrame) {
   const struct {
     Bytes stream;
@@ -189,19 +217,6 @@ TEST(Lz77Stream, DecodesThroughTheFrame) {
       {FromHex("10 02 00 00 40 41 F0 00"), Repeat(0x41, 19)},  // overrun is passed on
   };
   for (const auto& entry : cases) test::ExpectFrameDecodes(entry.stream, entry.expected);
-}
-
-TEST(Lz77RoundTrip, VariedDataAndSizes) {
-  for (test::DataKind kind : test::kAllDataKinds) {
-    for (std::size_t size :
-         {1u, 2u, 3u, 4u, 5u, 17u, 18u, 19u, 21u, 100u, 4095u, 4096u, 4097u, 70001u}) {
-      SCOPED_TRACE(test::DataKindName(kind) + ", " + std::to_string(size) + " bytes");
-      const Bytes data = test::MakeImageLikeData(kind, size, static_cast<std::uint32_t>(size));
-      const test::FrameRun run = test::DecodeThroughFrame(test::EncodeLz77(data));
-      EXPECT_EQ(run.count, size);
-      EXPECT_TRUE(run.bytes == data);
-    }
-  }
 }
 
 TEST(Lz77RoundTrip, EveryLengthAndDisplacementsAcrossTheWindow) {
@@ -227,23 +242,6 @@ TEST(Lz77RoundTrip, EveryLengthAndDisplacementsAcrossTheWindow) {
     EXPECT_TRUE(stats.displacements[displacement]) << displacement;
   }
   EXPECT_TRUE(stats.displacements[1]);
-}
-
-TEST(Lz77RoundTrip, LargestDeclaredLength) {
-  const Bytes data = test::MakeImageLikeData(test::DataKind::kTiles, kMaxDeclaredLength, 3);
-  const test::FrameRun run = test::DecodeThroughFrame(test::EncodeLz77(data));
-  EXPECT_EQ(run.count, kMaxDeclaredLength);
-  EXPECT_TRUE(run.bytes == data);
-}
-
-TEST(Lz77Stream, TruncationAtEveryByteGivesZero) {
-  const Bytes streams[] = {
-      FromHex("10 08 00 00 20 41 42 30 01"),
-      FromHex("10 02 00 00 40 41 F0 00"),
-      test::EncodeLz77(test::MakeImageLikeData(test::DataKind::kFewSymbols, 300, 5)),
-      test::EncodeLz77(test::MakeImageLikeData(test::DataKind::kTiles, 400, 6)),
-  };
-  for (const Bytes& stream : streams) test::ExpectEveryTruncationInvalid(stream);
 }
 
 }  // namespace

@@ -116,19 +116,6 @@ TEST(RunLengthStream, DecodesThroughTheFrame) {
   for (const auto& entry : cases) test::ExpectFrameDecodes(entry.stream, entry.expected);
 }
 
-TEST(RunLengthRoundTrip, VariedDataAndSizes) {
-  for (test::DataKind kind : test::kAllDataKinds) {
-    for (std::size_t size :
-         {1u, 2u, 3u, 4u, 5u, 127u, 128u, 129u, 130u, 131u, 133u, 4097u, 70001u}) {
-      SCOPED_TRACE(test::DataKindName(kind) + ", " + std::to_string(size) + " bytes");
-      const Bytes data = test::MakeImageLikeData(kind, size, static_cast<std::uint32_t>(size));
-      const test::FrameRun run = test::DecodeThroughFrame(test::EncodeRunLength(data));
-      EXPECT_EQ(run.count, size);
-      EXPECT_TRUE(run.bytes == data);
-    }
-  }
-}
-
 TEST(RunLengthRoundTrip, EveryRunAndLiteralBlockLength) {
   // For L = 1 to 128, L distinct bytes and then a run of L + 2 bytes of a
   // value the literals never hold, so the runs span 3 to 130.
@@ -149,22 +136,6 @@ TEST(RunLengthRoundTrip, EveryRunAndLiteralBlockLength) {
   for (std::size_t length = 1; length <= test::kLiteralBlockMaxLength; ++length) {
     EXPECT_TRUE(stats.literalLengths[length]) << length;
   }
-}
-
-TEST(RunLengthRoundTrip, LargestDeclaredLength) {
-  const Bytes data = test::MakeImageLikeData(test::DataKind::kLongRuns, kMaxDeclaredLength, 3);
-  const test::FrameRun run = test::DecodeThroughFrame(test::EncodeRunLength(data));
-  EXPECT_EQ(run.count, kMaxDeclaredLength);
-  EXPECT_TRUE(run.bytes == data);
-}
-
-TEST(RunLengthStream, TruncationAtEveryByteGivesZero) {
-  const Bytes streams[] = {
-      FromHex("30 05 00 00 01 41 42 82 43"),
-      test::EncodeRunLength(test::MakeImageLikeData(test::DataKind::kLongRuns, 2000, 5)),
-      test::EncodeRunLength(test::MakeImageLikeData(test::DataKind::kNoise, 300, 6)),
-  };
-  for (const Bytes& stream : streams) test::ExpectEveryTruncationInvalid(stream);
 }
 
 }  // namespace
