@@ -1,4 +1,5 @@
-// Loading a KVZ file: header, palette, pixel data and the cases that fail.
+// Loading a KVZ file: header, palette, pixel data, the room for the decoded
+// data, and every reason a load fails.
 
 #include <sys/resource.h>
 #include <unistd.h>
@@ -10,7 +11,10 @@
 
 #include <gtest/gtest.h>
 
+#include "codec/codecs.h"
 #include "image/image_file.h"
+#include "tests/support/encoders.h"
+#include "tests/support/huffman_encoder.h"
 #include "tests/support/kvz_builder.h"
 
 namespace kvz {
@@ -101,13 +105,6 @@ TEST_F(ImageLoad, HeaderQueries) {
   EXPECT_EQ(image->GetPixelCount(), 3u);
 }
 
-TEST_F(ImageLoad, DestinationIsTheRoomTheStreamNeeds) {
-  KvzContent content = WithPixelBytes(100 - 4 - 28);
-  ASSERT_TRUE(LoadContent(content).ok());
-  EXPECT_EQ(image->GetFileSize(), 100);
-  EXPECT_EQ(image->GetDecodedCapacity(), 96u);  // stored data: the declared length
-}
-
 TEST_F(ImageLoad, WrongMagicFailsButKeepsTheHeader) {
   KvzContent content = WithPixelBytes(8);
   content.magic = 0x015A564B;  // "KVZ" and 0x01
@@ -116,41 +113,99 @@ TEST_F(ImageLoad, WrongMagicFailsButKeepsTheHeader) {
   EXPECT_EQ(image->GetPixelCount(), 4u);
 }
 
-TEST_F(ImageLoad, TooLittleDataFails) {
-  KvzContent withPalette = WithPixelBytes(0);
-  withPalette.noPalette = 0;
-  withPalette.paletteSize = 33;
-  withPalette.palette.assign(32, 0);  // one byte short of the palette
+TEST_F(ImageLoad, EveryReasonWithWhereDecodingStopped) {
+  KvzContent shortPalette = WithPixelBytes(0);
+  shortPalette.noPalette = 0;
+  shortPalette.paletteSize = 33;
+  shortPalette.palette.assign(32, 0);  // one byte short of the palette
+  KvzContent wrongMagic = WithPixelBytes(8);
+  wrongMagic.magic = 0x015A564B;  // "KVZ" and 0x01
   const Bytes header = Serialize(WithPixelBytes(0));
-  const Bytes cases[] = {
-      {},                                                           // empty file
-      test::FromHex("00 03 00"),                                    // no whole header word
-      test::StoredStream(Bytes(header.begin(), header.end() - 1)),  // 27 decoded bytes
-      test::StoredStream(Serialize(withPalette)),
-      test::Concat(test::StreamHeaderBytes(0x00, 40), header),  // stored data cut short
+  const struct {
+    Bytes file;
+    LoadStatus status;
+    std::uint32_t inputOffset;  // from the start of the file
+    std::uint32_t outputOffset;
+    const char* note;
+  } cases[] = {
+      {{}, LoadStatus::kTruncated, 0, 0, "empty file"},
+      {test::FromHex("00 03 00"), LoadStatus::kTruncated, 0, 0, "no whole header word"},
+      {test::FromHex("00 00 00 00"), LoadStatus::kZeroLength, 0, 0, "declared length 0"},
+      {test::Concat(test::StreamHeaderBytes(0x00, 40), header), LoadStatus::kTruncated, 4, 0,
+       "stored data cut short"},
+      {test::FromHex("10 08 00 00 20 41 42 30"), LoadStatus::kTruncated, 7, 2,
+       "LZ77 reference cut short"},
+      {test::FromHex("10 04 00 00 40 41 00 01"), LoadStatus::kBadReference, 6, 1,
+       "LZ77 reference before the start"},
+      {test::FromHex("28 01 00 00 00 C0 41 42 AA AA AA AA"), LoadStatus::kBadTree, 6, 0,
+       "Huffman tree of size 0"},
+      {test::StoredStream(Bytes(header.begin(), header.end() - 1)), LoadStatus::kShortHeader, 0, 0,
+       "27 decoded bytes"},
+      {test::StoredStream(Serialize(shortPalette)), LoadStatus::kShortPalette, 0, 0,
+       "palette one byte short"},
+      {test::StoredStream(Serialize(wrongMagic)), LoadStatus::kBadMagic, 0, 0, "KVZ and 0x01"},
+      {test::StoredStream(Serialize(WithPixelBytes(8))), LoadStatus::kOk, 0, 0, "a valid file"},
   };
-  const LoadStatus expected[] = {LoadStatus::kTruncated, LoadStatus::kTruncated,
-                                 LoadStatus::kShortHeader, LoadStatus::kShortPalette,
-                                 LoadStatus::kTruncated};
-  for (std::size_t i = 0; i < std::size(cases); ++i) {
-    SCOPED_TRACE(testing::PrintToString(cases[i].size()));
-    EXPECT_EQ(LoadStream(cases[i]).status, expected[i]);
-    EXPECT_EQ(image->GetPixelCount(), 0u);
+  for (const auto& entry : cases) {
+    SCOPED_TRACE(entry.note);
+    const LoadResult result = LoadStream(entry.file);
+    EXPECT_EQ(result.status, entry.status);
+    EXPECT_EQ(result.decode.inputOffset, entry.inputOffset);
+    EXPECT_EQ(result.decode.outputOffset, entry.outputOffset);
+    EXPECT_EQ(result.fileSize, static_cast<std::int64_t>(entry.file.size()));
+    EXPECT_EQ(result.hasStreamHeader, entry.file.size() >= kStreamHeaderSize);
+    EXPECT_EQ(result.systemError, 0);
+    if (entry.status != LoadStatus::kOk && entry.status != LoadStatus::kBadMagic) {
+      EXPECT_EQ(image->GetPixelCount(), 0u);
+    }
   }
 }
 
-TEST_F(ImageLoad, FileTooLargeForItsDestinationIsRefusedUnread) {
+TEST_F(ImageLoad, FileTooLargeIsRefusedUnread) {
   const auto path = dir.path() / "huge.kvz";
-  {
-    std::FILE* file = std::fopen(path.c_str(), "wb");
-    std::fclose(file);
-  }
+  test::WriteFile(path, {});
   std::filesystem::resize_file(path, kMaxKvzFileSize + 1);  // sparse: nothing to read
   KVZImage huge(path.string());
   const LoadResult result = huge.Load();
   EXPECT_EQ(result.status, LoadStatus::kTooLarge);
   EXPECT_EQ(result.fileSize, kMaxKvzFileSize + 1);
-  EXPECT_EQ(huge.GetDecodedSize(), 0u);
+  EXPECT_FALSE(result.hasStreamHeader);
+  EXPECT_EQ(huge.GetDecodedCapacity(), 0u);
+}
+
+TEST_F(ImageLoad, DestinationIsTheRoomTheStreamNeeds) {
+  const Bytes content = Serialize(WithPixelBytes(100));  // 128 bytes
+  // The 28-byte header as one literal block, then 8 runs of 130 pixel bytes.
+  const Bytes header = Serialize(WithPixelBytes(0));
+  Bytes highRatio = test::Concat(test::StreamHeaderBytes(0x30, 28 + 8 * 130), test::FromHex("1B"));
+  highRatio.insert(highRatio.end(), header.begin(), header.end());
+  for (int run = 0; run < 8; ++run) highRatio.insert(highRatio.end(), {0xFF, 0x1F});
+  const struct {
+    Bytes file;
+    std::size_t capacity;
+    std::uint32_t pixelBytes;
+    const char* note;
+  } cases[] = {
+      {test::StoredStream(content), 128, 100, "stored: the declared length"},
+      {test::EncodeLz77(content), 128 + kLz77Overrun, 100, "LZ77: with its overrun"},
+      {test::EncodeRunLength(content), 128 + kRunLengthOverrun, 100,
+       "run-length: with its overrun"},
+      {test::HuffmanStream(content), 128, 100, "Huffman: the declared length"},
+      {test::EncodeDiff8(content), 128, 100, "differences: the declared length"},
+      // 49 bytes that decode to 1,068: more than 12 x the file + 512 bytes.
+      {highRatio, 1068 + kRunLengthOverrun, 1040, "a high-ratio file"},
+  };
+  for (const auto& entry : cases) {
+    SCOPED_TRACE(entry.note);
+    ASSERT_TRUE(LoadStream(entry.file).ok());
+    EXPECT_EQ(image->GetDecodedCapacity(), entry.capacity);
+    EXPECT_EQ(image->GetPixelCount() * 2, entry.pixelBytes);
+  }
+  // A megabyte that is no image costs no decode block: "AAAA" declares 4 MiB
+  // of stored data, which the file cannot hold.
+  const LoadResult text = LoadStream(Bytes(1 << 20, 'A'));
+  EXPECT_EQ(text.status, LoadStatus::kTruncated);
+  EXPECT_EQ(image->GetDecodedCapacity(), 0u);
 }
 
 // Loads a sparse 200 MB file, whose bytes the limit leaves no room for; exits
@@ -175,10 +230,7 @@ TEST_F(ImageLoad, RunningOutOfMemoryIsAResult) {
 #endif
 #endif
   const auto path = dir.path() / "big.kvz";
-  {
-    std::FILE* file = std::fopen(path.c_str(), "wb");
-    std::fclose(file);
-  }
+  test::WriteFile(path, {});
   std::filesystem::resize_file(path, 200u << 20);
   testing::FLAGS_gtest_death_test_style = "threadsafe";
   EXPECT_EXIT(LoadUnderMemoryLimit(path.string()), testing::ExitedWithCode(0), "^$");
