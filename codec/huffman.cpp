@@ -471,18 +471,18 @@ DecodeResult DecodeHuffman(const std::uint8_t* input, std::size_t inputSize,
           : DecodeSymbols<true>(input, treeSize, bitStream, bitStreamSize, declaredLength, output);
   // The reasons are worked out here, on the way out, from what the loops had.
   const std::size_t cut = bitStreamSize % kWordBytes;
-  const std::size_t wholeWords = bitStreamSize - cut;
+  const std::size_t wholeWordBytes = bitStreamSize - cut;
   switch (end.end) {
     case WalkEnd::kLeaf:
       return {.count = end.count};
     case WalkEnd::kNoWord:
       // The word that is missing begins behind the last whole one.
-      return Fail(DecodeStatus::kTruncated, DecodeItem::kBitStreamWord, tableSize + wholeWords,
+      return Fail(DecodeStatus::kTruncated, DecodeItem::kBitStreamWord, tableSize + wholeWordBytes,
                   end.count, kWordBytes - cut);
     case WalkEnd::kOutside:
       break;
   }
-  const std::size_t stepBit = wholeWords / kWordBytes * kWordBits - end.bitsLeft;
+  const std::size_t stepBit = wholeWordBytes / kWordBytes * kWordBits - end.bitsLeft;
   return Fail(DecodeStatus::kBadTree, DecodeItem::kTreeNode,
               tableSize + stepBit / kWordBits * kWordBytes, end.count, end.pair);
 }

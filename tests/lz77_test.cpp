@@ -213,7 +213,7 @@ TEST(Lz77Stream, DecodesThroughTheFrame) {
       {FromHex("10 08 00 00 20 41 42 30 01"), FromHex("41 42 41 42 41 42 41 42")},
       {FromHex("13 08 00 00 20 41 42 30 01"), FromHex("41 42 41 42 41 42 41 42")},
       {FromHex("1F 08 00 00 20 41 42 30 01"), FromHex("41 42 41 42 41 42 41 42")},
-      {FromHex("10 01 00 00 00 41 42"), FromHex("41")},        // zero fill stays behind
+      {FromHex("10 01 00 00 00 41 42"), FromHex("41")},        // nothing behind the count
       {FromHex("10 02 00 00 40 41 F0 00"), Repeat(0x41, 19)},  // overrun is passed on
   };
   for (const auto& entry : cases) test::ExpectFrameDecodes(entry.stream, entry.expected);

@@ -108,7 +108,7 @@ TEST(RunLengthStream, DecodesThroughTheFrame) {
     Bytes stream;
     Bytes expected;
   } cases[] = {
-      // The count 7 exceeds D = 5, and the zero fill stays behind.
+      // The count 7 exceeds D = 5; nothing is written behind it.
       {FromHex("30 05 00 00 01 41 42 82 43"), FromHex("41 42 43 43 43 43 43")},
       {FromHex("3F 05 00 00 01 41 42 82 43"), FromHex("41 42 43 43 43 43 43")},
       {FromHex("30 01 00 00 FF 5A"), Repeat(0x5A, 130)},
