@@ -61,7 +61,8 @@ const char* StreamTypeName(StreamType type) {
 constexpr std::size_t kDefaultFileCount = 100000;
 constexpr std::size_t kMinFileSize = 100;
 constexpr std::size_t kMaxFileSize = 8 << 10;
-// Decoded data beyond 12 x the file size would not fit the loader's block.
+// Decoded sizes stay within 12 x the file size, the bound the trees of
+// earlier runs were made with, so that figures of those runs compare.
 constexpr std::size_t kDestinationFactor = 12;
 constexpr std::size_t kSizingAttempts = 4;
 // Nested directories: 16 at the top, 8 below each, 8 below those.

@@ -24,7 +24,6 @@ HAVE_IMAGEMAGICK = os.access(IDENTIFY, os.X_OK) and os.access(CONVERT, os.X_OK)
 NO_IMAGEMAGICK = "ImageMagick's /usr/bin/identify and /usr/bin/convert are not installed"
 
 USAGE = "usage: kvz2bmp IN.kvz OUT.bmp\n"
-COMPRESSED_TYPES = {1, 2, 3, 8}
 
 
 def kvz_content(width, pixels, key=0, palette=b"", height=0, magic=kvzfiles.MAGIC):
@@ -39,20 +38,6 @@ def words_bytes(words):
 
 
 stored_stream = kvzfiles.stored
-
-
-def parse_stored(data):
-    """(width, key, pixels) of a stored-stream KVZ file, or None when it is none."""
-    if len(data) < 4 or (data[0] >> 4) in COMPRESSED_TYPES:
-        return None
-    content = data[4:4 + (struct.unpack_from("<I", data)[0] >> 8)]
-    if len(content) < 28 or content[:4] != b"KVZ\0":
-        return None
-    width, _, palette_size, no_palette = struct.unpack_from("<IIIi", content, 4)
-    key = struct.unpack_from("<H", content, 24)[0]
-    start = 28 + (palette_size if no_palette == 0 else 0)
-    body = content[start:]
-    return width, key, list(struct.unpack_from("<%dH" % (len(body) // 2), body))
 
 
 def dib_word(pixel, key):
@@ -374,15 +359,28 @@ def reported_pixel_bytes(directory, workdir):
     return sizes
 
 
-@unittest.skipUnless(HAVE_IMAGEMAGICK, NO_IMAGEMAGICK)
+# Every sample that decodes holds this 16 x 8 picture (samples/README.md),
+# with the key colour 0x001F: red doubles along a row, green grows by 4 a
+# row, and rows 3 and 4 are full blue. It is written out here on its own, so
+# a decoder that gets the pixels wrong cannot pass by agreeing with itself.
+SAMPLE_WIDTH, SAMPLE_HEIGHT, SAMPLE_KEY = 16, 8, 0x001F
+
+
+def sample_picture():
+    return [(x * 2) | (y * 4) << 5 | (31 if y in (3, 4) else 0) << 10
+            for y in range(SAMPLE_HEIGHT) for x in range(SAMPLE_WIDTH)]
+
+
 class SamplesTest(unittest.TestCase):
-    def test_samples_convert_and_read_back(self):
+    def test_samples_convert_to_the_known_picture(self):
         files = sample_files()
         if not files:
             self.skipTest("no .kvz files under KVZ_SAMPLES (%s)" % (SAMPLES or "unset"))
         work = tempfile.mkdtemp(prefix="kvz2bmp-samples-")
         self.addCleanup(shutil.rmtree, work, True)
         sizes = reported_pixel_bytes(SAMPLES, work) if KVZBATCH else {}
+        picture = sample_picture()
+        converted = 0
         for number, src in enumerate(files):
             with self.subTest(os.path.relpath(src, SAMPLES)):
                 out = os.path.join(work, "%d.bmp" % number)
@@ -397,6 +395,7 @@ class SamplesTest(unittest.TestCase):
                     if invalid and reported != -1:
                         self.assertIsNone(reported)  # kvzbatch rejects it too
                     continue
+                converted += 1
                 self.assertEqual(result.stderr, "")
                 bmp = read_bmp(out)
                 width, rows = bmp["width"], -bmp["height"]
@@ -404,16 +403,17 @@ class SamplesTest(unittest.TestCase):
                 if reported != -1:
                     self.assertIsNotNone(reported, "kvzbatch rejects a file that kvz2bmp converts")
                     self.assertEqual(reported // 2 // width, rows)
+                # Whole rows of the picture: all 8, or 7 where the pixel data
+                # lacks its last byte.
+                self.assertEqual(width, SAMPLE_WIDTH)
+                self.assertIn(rows, (SAMPLE_HEIGHT, SAMPLE_HEIGHT - 1))
                 words = bmp_words(bmp)
-                with open(src, "rb") as f:
-                    stored = parse_stored(f.read())
-                if stored is not None:
-                    s_width, key, pixels = stored
-                    self.assertEqual(s_width, width)
-                    self.assertEqual(words, [[dib_word(pixels[r * width + c], key) for c in range(width)]
-                                             for r in range(rows)])
-                # The reader agrees with the words in the file at every point.
-                Kvz2BmpTest.assert_reader_sees(self, out, width, words)
+                self.assertEqual(words, [[dib_word(picture[r * width + c], SAMPLE_KEY)
+                                          for c in range(width)] for r in range(rows)])
+                if HAVE_IMAGEMAGICK:
+                    # An image reader agrees with the words at every point.
+                    Kvz2BmpTest.assert_reader_sees(self, out, width, words)
+        self.assertGreater(converted, 0, "no sample converted")
 
 
 if __name__ == "__main__":
