@@ -1,7 +1,8 @@
 #include "app/path_rules.h"
 
+#include <string_view>
+
 #include <boost/filesystem/operations.hpp>
-#include <boost/filesystem/path.hpp>
 
 namespace kvz {
 namespace {
@@ -37,7 +38,15 @@ std::string ParentPath(const std::string& path) {
 }
 
 std::string GetPathExtension(const std::string& path) {
-  return boost::filesystem::path(path).extension().string();
+  // The file-system library's version-3 rule, by hand: its extension()
+  // allocates inside a function declared noexcept, so running out of memory
+  // there would end the process instead of reaching the walk's handler.
+  const std::size_t slash = path.rfind(kSeparator);
+  const std::string_view name =
+      std::string_view(path).substr(slash == std::string::npos ? 0 : slash + 1);
+  if (name == "." || name == "..") return std::string();
+  const std::size_t dot = name.rfind('.');
+  return dot == std::string_view::npos ? std::string() : std::string(name.substr(dot));
 }
 
 std::string CompletePathAgainst(const std::string& path, const std::string& base) {

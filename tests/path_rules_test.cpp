@@ -57,7 +57,8 @@ TEST(PathRules, Extension) {
   const Case cases[] = {
       {"a.kvz", ".kvz"},     {"a.b.kvz", ".kvz"},   {".kvz", ".kvz"}, {"a.KVZ", ".KVZ"},
       {"a.kvz.bak", ".bak"}, {"a.kvz ", ".kvz "},   {"akvz", ""},     {"a.", "."},
-      {"dir.kvz/a", ""},     {"dir/b.kvz", ".kvz"},
+      {"dir.kvz/a", ""},     {"dir/b.kvz", ".kvz"}, {".", ""},        {"..", ""},
+      {"d.kvz/..", ""},      {"d.kvz/", ""},
   };
   for (const Case& c : cases) EXPECT_EQ(GetPathExtension(c.name), c.extension) << c.name;
 }

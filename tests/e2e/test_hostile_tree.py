@@ -265,5 +265,26 @@ class LittleMemory(CheckerTest):
                          (b"", b"Error: Memory is not enough.\n", 1, None))
 
 
+    def test_no_limit_on_the_walk_ends_in_an_abort(self):
+        if SANITIZED:
+            self.skipTest("the sanitizer runtime cannot start under an address-space limit")
+        # Memory may run out at any allocation of the walk, also inside a
+        # library call that may not throw; each limit stops it elsewhere.
+        os.makedirs(self.path("img"))
+        for i in range(100000):
+            name = f"file-with-a-longish-name-{i:06d}.kvz"
+            os.close(os.open(self.path("img", name), os.O_CREAT | os.O_WRONLY))
+        for limit in range(14000, 26001, 400):
+            with self.subTest(limit=limit):
+                run = self.run_limited("img", limit)
+                if run.code == 0:
+                    self.assertEqual(run.report.count(b"\r\n"), 100000)
+                else:
+                    self.assertEqual((run.stdout, run.stderr, run.code),
+                                     (b"", b"Error: Memory is not enough.\n", 1))
+                if run.report is not None:
+                    os.remove(self.path(REPORT))
+
+
 if __name__ == "__main__":
     unittest.main(verbosity=2)
