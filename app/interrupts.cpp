@@ -20,10 +20,16 @@ constexpr std::array<int, 3> kEndingSignals{SIGINT, SIGTERM, SIGHUP};
 // under a tight address-space limit.
 constexpr std::size_t kWaiterStack = 256 * 1024;
 
+// The ending signals that the caller has not set to be ignored: one that
+// is ignored (nohup, a background job of a shell) stays ignored.
 sigset_t EndingSignals() {
   sigset_t set;
   sigemptyset(&set);
-  for (const int signal : kEndingSignals) sigaddset(&set, signal);
+  for (const int signal : kEndingSignals) {
+    struct sigaction current {};
+    if (::sigaction(signal, nullptr, &current) == 0 && current.sa_handler == SIG_IGN) continue;
+    sigaddset(&set, signal);
+  }
   return set;
 }
 

@@ -6,6 +6,7 @@
 // The signals are blocked in every thread and taken by one thread of this
 // object, which waits for them: no handler runs in the middle of the run's
 // work, and the owner learns of a signal through Pending() or the callback.
+// A signal that is ignored when the object is made stays ignored.
 
 #include <pthread.h>
 
@@ -44,7 +45,7 @@ class Interrupts {
   static void* WaitFor(void* self);
   void Wait();
 
-  UniqueFd signals;  // signalfd of the three signals
+  UniqueFd signals;  // signalfd of the signals not ignored
   UniqueFd stop;     // eventfd that ends the waiting thread
   std::mutex mutex;
   bool deferring = false;

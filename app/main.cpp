@@ -163,6 +163,9 @@ int Run(int argc, char** argv) {
     case kvz::ReportOpen::kOpened:
       break;
   }
+  // No file to keep whole, and a write that may never return: a signal
+  // then ends the run at once.
+  if (!report.regularFile()) interrupts.StopDeferring();
   kvz::InvalidTally tally;
   const ReportOutcome outcome = WriteReport(collection, report, messages, interrupts, tally);
   interrupts.StopDeferring();

@@ -43,6 +43,10 @@ class ReportFile {
 
   int error() const { return lastError; }
 
+  // False for a FIFO or a device, which keeps no lines to be whole and whose
+  // writes may wait for a reader for ever.
+  bool regularFile() const { return regular; }
+
  private:
   static constexpr std::size_t kBufferSize = 1 << 16;
 

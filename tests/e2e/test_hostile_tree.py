@@ -13,6 +13,7 @@ import socket
 import stat
 import subprocess
 import sys
+import termios
 import time
 import unittest
 
@@ -124,26 +125,76 @@ class Signals(CheckerTest):
                 self.assertTrue(report.endswith(b"\n") and len(report) < len(full), report[-80:])
                 self.assertEqual(full[:len(report)], report)
 
-    def test_a_signal_at_the_prompt_ends_the_wait(self):
-        write(self.path("img", "a.kvz"))
+    def end_at_the_prompt(self, signals, ignored=None):
+        """Sends `signals` in turn to a run that waits at its prompt, started with `ignored`
+        set to be ignored; returns what it showed and its exit code."""
+        def ignore():
+            if ignored is not None:
+                signal.signal(ignored, signal.SIG_IGN)
         process = subprocess.Popen([KVZBATCH, "img"], cwd=self.root, stdin=subprocess.PIPE,
-                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-        shown = b""
-        while not shown.endswith(PROMPT):
-            chunk = os.read(process.stdout.fileno(), 4096)
-            self.assertTrue(chunk, shown)
-            shown += chunk
-        process.send_signal(signal.SIGINT)
+                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                   preexec_fn=ignore)
         try:
+            shown = b""
+            while not shown.endswith(PROMPT):
+                chunk = os.read(process.stdout.fileno(), 4096)
+                self.assertTrue(chunk, shown)
+                shown += chunk
+            for number in signals:
+                process.send_signal(number)
             process.wait(timeout=TIMEOUT)
         finally:
             process.kill()
             process.stdin.close()
             process.stdout.close()
             process.stderr.close()
-        self.assertEqual((shown, process.returncode), (summary(1), -signal.SIGINT))
         self.assertEqual(Run(subprocess.CompletedProcess([], 0), self.root).report,
                          ok_line(self.path("img", "a.kvz"), 6))
+        return shown, process.returncode
+
+    def test_a_signal_at_the_prompt_ends_the_wait(self):
+        write(self.path("img", "a.kvz"))
+        self.assertEqual(self.end_at_the_prompt([signal.SIGINT]), (summary(1), -signal.SIGINT))
+
+    def test_a_signal_the_caller_ignores_stays_ignored(self):
+        """nohup ignores SIGHUP, a background job of a shell SIGINT. Sent before SIGTERM,
+        a signal that was taken over would end the run first (a lower number is read
+        first)."""
+        write(self.path("img", "a.kvz"))
+        for ignored in (signal.SIGHUP, signal.SIGINT):
+            with self.subTest(ignored=ignored.name):
+                self.assertEqual(self.end_at_the_prompt([ignored, signal.SIGTERM], ignored),
+                                 (summary(1), -signal.SIGTERM))
+
+    def test_a_signal_ends_a_run_whose_report_is_a_fifo_nobody_reads(self):
+        """A FIFO holds no file to keep whole, and once it is full a write waits for a
+        reader for ever: the signal ends the run there."""
+        # Long names: a report of some 250 KB, far more than a pipe holds.
+        for i in range(1000):
+            write(self.path("img", f"{i:04d}{'n' * 200}.kvz"))
+        for number in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+            with self.subTest(signal=number.name):
+                os.mkfifo(self.path(REPORT))
+                # Held open to see what the run has written; never read.
+                held = os.open(self.path(REPORT), os.O_RDONLY | os.O_NONBLOCK)
+                process = subprocess.Popen([KVZBATCH, "img"], cwd=self.root,
+                                           stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                           stderr=subprocess.PIPE)
+                try:
+                    queued = bytearray(4)
+                    deadline = time.monotonic() + TIMEOUT
+                    while (int.from_bytes(queued, sys.byteorder) == 0 and process.poll() is None
+                           and time.monotonic() < deadline):
+                        time.sleep(0.001)
+                        fcntl.ioctl(held, termios.FIONREAD, queued)
+                    process.send_signal(number)
+                    stdout, stderr = process.communicate(timeout=30)
+                finally:
+                    process.kill()
+                    process.communicate()
+                    os.close(held)
+                    os.remove(self.path(REPORT))
+                self.assertEqual((process.returncode, stdout, stderr), (-number, b"", b""))
 
 
 class DirectoryLinks(CheckerTest):
