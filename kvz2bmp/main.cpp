@@ -2,11 +2,14 @@
 // BMP, so that what kvzbatch checks can be looked at.
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <climits>
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -26,6 +29,8 @@ constexpr const char* kUsage = "usage: kvz2bmp IN.kvz OUT.bmp\n";
 constexpr const char* kTempName = ".kvz2bmp-XXXXXX";
 // Links followed from the output path before the chain counts as a loop.
 constexpr int kMaxLinkHops = 40;
+// The signals that end a run at once; the temporary file goes with them.
+constexpr std::array<int, 3> kEndingSignals{SIGINT, SIGTERM, SIGHUP};
 
 constexpr std::size_t kFileHeaderSize = 14;
 constexpr std::size_t kInfoHeaderSize = 40;
@@ -85,6 +90,72 @@ bool SameFile(const struct stat& a, const struct stat& b) {
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
+// The temporary file's path, where a signal handler can read it without
+// allocating, and whether the file exists. A path the kernel accepts fits.
+char tempPath[PATH_MAX];
+volatile std::sig_atomic_t tempFileExists = 0;
+
+void RemoveTempFileAndEnd(int signal) {
+  if (tempFileExists != 0) ::unlink(tempPath);
+  struct sigaction action {};
+  action.sa_handler = SIG_DFL;
+  sigemptyset(&action.sa_mask);
+  ::sigaction(signal, &action, nullptr);
+  // Blocked while this handler runs, it ends the process once it returns.
+  ::raise(signal);
+}
+
+sigset_t EndingSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  for (const int signal : kEndingSignals) sigaddset(&set, signal);
+  return set;
+}
+
+// While it lives, the ending signals remove the temporary file before they
+// end the process by their default action. A signal that the caller set to
+// be ignored stays ignored.
+class SignalsRemoveTempFile {
+ public:
+  SignalsRemoveTempFile() {
+    struct sigaction action {};
+    action.sa_handler = &RemoveTempFileAndEnd;
+    action.sa_mask = EndingSignals();
+    for (std::size_t i = 0; i < kEndingSignals.size(); ++i) {
+      installed[i] = ::sigaction(kEndingSignals[i], nullptr, &previous[i]) == 0 &&
+                     previous[i].sa_handler != SIG_IGN &&
+                     ::sigaction(kEndingSignals[i], &action, nullptr) == 0;
+    }
+  }
+  ~SignalsRemoveTempFile() {
+    for (std::size_t i = 0; i < kEndingSignals.size(); ++i) {
+      if (installed[i]) ::sigaction(kEndingSignals[i], &previous[i], nullptr);
+    }
+  }
+  SignalsRemoveTempFile(const SignalsRemoveTempFile&) = delete;
+  SignalsRemoveTempFile& operator=(const SignalsRemoveTempFile&) = delete;
+
+ private:
+  std::array<struct sigaction, kEndingSignals.size()> previous{};
+  std::array<bool, kEndingSignals.size()> installed{};
+};
+
+// Holds the ending signals back while it lives, so that creating or
+// renaming the temporary file and telling the handler so are one step.
+class HeldSignals {
+ public:
+  HeldSignals() {
+    const sigset_t set = EndingSignals();
+    ::sigprocmask(SIG_BLOCK, &set, &previous);
+  }
+  ~HeldSignals() { ::sigprocmask(SIG_SETMASK, &previous, nullptr); }
+  HeldSignals(const HeldSignals&) = delete;
+  HeldSignals& operator=(const HeldSignals&) = delete;
+
+ private:
+  sigset_t previous{};
+};
+
 // Writes all of `bytes` to `descriptor`. Empty on success, else the reason.
 std::string WriteAll(int descriptor, const kvz::ByteBuffer& bytes) {
   std::size_t written = 0;
@@ -122,37 +193,83 @@ std::string FollowLinks(std::string path) {
 }
 
 // Writes `bytes` to a temporary file beside `target` and renames it into
-// place, so a failure never leaves a partial BMP. The temporary name is
-// short and fixed in length, so it fits wherever the output's name does. An
-// existing file keeps its permissions. Empty on success, else the reason.
-std::string ReplaceAtomically(const std::string& target, const kvz::ByteBuffer& bytes) {
+// place, so a failure or a signal never leaves a partial BMP. The temporary
+// name is short and fixed in length, so it fits wherever the output's name
+// does. An existing file keeps its permissions, owner and group. Empty on
+// success, else the reason; `refused` tells that the directory allows no
+// new file or no rename there.
+std::string ReplaceAtomically(const std::string& target, const kvz::ByteBuffer& bytes,
+                              bool& refused) {
   const std::size_t slash = target.rfind('/');
-  std::string tempPath =
-      (slash == std::string::npos ? std::string() : target.substr(0, slash + 1)) + kTempName;
-  const int descriptor = ::mkstemp(tempPath.data());
-  if (descriptor < 0) return std::string("cannot create a file beside it: ") + std::strerror(errno);
+  const std::size_t prefix = slash == std::string::npos ? 0 : slash + 1;
+  if (prefix + std::strlen(kTempName) >= sizeof tempPath) {
+    return std::string("cannot create a file beside it: ") + std::strerror(ENAMETOOLONG);
+  }
+  std::memcpy(tempPath, target.data(), prefix);
+  std::strcpy(tempPath + prefix, kTempName);
+
+  const SignalsRemoveTempFile removal;
+  int descriptor = -1;
+  int error = 0;
+  {
+    const HeldSignals held;
+    descriptor = ::mkstemp(tempPath);
+    error = errno;
+    tempFileExists = descriptor >= 0 ? 1 : 0;
+  }
+  if (descriptor < 0) {
+    // A read-only file system is no refusal: the file cannot be written either.
+    refused = error == EACCES || error == EPERM;
+    return std::string("cannot create a file beside it: ") + std::strerror(error);
+  }
 
   struct stat existing {};
-  const mode_t mode = ::stat(target.c_str(), &existing) == 0 && S_ISREG(existing.st_mode)
-                          ? static_cast<mode_t>(existing.st_mode & 07777)
-                          : NewFileMode();
+  const bool replacing = ::stat(target.c_str(), &existing) == 0 && S_ISREG(existing.st_mode);
+  const mode_t mode = replacing ? static_cast<mode_t>(existing.st_mode & 07777) : NewFileMode();
   std::string reason = WriteAll(descriptor, bytes);
+  // Before the mode, whose set-ID bits a change of owner would clear. Only
+  // root may give a file away: others keep their own.
+  if (reason.empty() && replacing && ::fchown(descriptor, existing.st_uid, existing.st_gid) != 0 &&
+      errno != EPERM) {
+    reason = std::string("cannot set the owner: ") + std::strerror(errno);
+  }
   if (reason.empty() && ::fchmod(descriptor, mode) != 0) {
     reason = std::string("cannot set permissions: ") + std::strerror(errno);
   }
   if (::close(descriptor) != 0 && reason.empty()) {
     reason = std::string("cannot write: ") + std::strerror(errno);
   }
-  if (reason.empty() && std::rename(tempPath.c_str(), target.c_str()) != 0) {
+  const HeldSignals held;
+  if (reason.empty() && std::rename(tempPath, target.c_str()) != 0) {
+    refused = errno == EPERM || errno == EACCES;
     reason = std::string("cannot replace: ") + std::strerror(errno);
   }
-  if (!reason.empty()) ::unlink(tempPath.c_str());
+  if (!reason.empty()) ::unlink(tempPath);
+  tempFileExists = 0;
   return reason;
+}
+
+// Writes `bytes` over the regular file `target`, as any program that writes
+// it would. False when it is no regular file that can be opened for
+// writing; else `reason` is empty on success or tells why the write failed.
+bool WriteInPlace(const std::string& target, const kvz::ByteBuffer& bytes, std::string& reason) {
+  // Not waiting for a reader, should a FIFO have taken the file's place.
+  kvz::UniqueFd file(::open(target.c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  struct stat info {};
+  if (!file.valid() || ::fstat(file.get(), &info) != 0 || !S_ISREG(info.st_mode)) return false;
+  reason = ::ftruncate(file.get(), 0) == 0 ? WriteAll(file.get(), bytes)
+                                           : std::string("cannot write: ") + std::strerror(errno);
+  if (::close(file.Release()) != 0 && reason.empty()) {
+    reason = std::string("cannot write: ") + std::strerror(errno);
+  }
+  return true;
 }
 
 // Writes the BMP to what `outPath` names: a device, a FIFO or another file
 // that is no regular file is written through, as the user named it; a
-// regular file, or none yet, is replaced atomically, through its links.
+// regular file, or none yet, is replaced atomically, through its links. A
+// file that its directory lets no one replace but that the user may write
+// is written in place.
 std::string WriteOutput(const std::string& outPath, const kvz::ByteBuffer& bytes) {
   struct stat info {};
   if (::stat(outPath.c_str(), &info) == 0 && !S_ISREG(info.st_mode) && !S_ISDIR(info.st_mode)) {
@@ -164,7 +281,12 @@ std::string WriteOutput(const std::string& outPath, const kvz::ByteBuffer& bytes
     }
     return reason;
   }
-  return ReplaceAtomically(FollowLinks(outPath), bytes);
+  const std::string target = FollowLinks(outPath);
+  bool refused = false;
+  const std::string reason = ReplaceAtomically(target, bytes, refused);
+  std::string inPlace;
+  if (refused && WriteInPlace(target, bytes, inPlace)) return inPlace;
+  return reason;
 }
 
 // An input refused before it is read, in the words of every other load

@@ -4,6 +4,7 @@ import glob
 import os
 import re
 import shutil
+import signal
 import socket
 import stat
 import struct
@@ -24,6 +25,9 @@ HAVE_IMAGEMAGICK = os.access(IDENTIFY, os.X_OK) and os.access(CONVERT, os.X_OK)
 NO_IMAGEMAGICK = "ImageMagick's /usr/bin/identify and /usr/bin/convert are not installed"
 
 USAGE = "usage: kvz2bmp IN.kvz OUT.bmp\n"
+NOBODY = 65534
+# The most a stored stream holds: its length field has 24 bits.
+MAX_STORED = (1 << 24) - 1
 
 
 def kvz_content(width, pixels, key=0, palette=b"", height=0, magic=kvzfiles.MAGIC):
@@ -275,6 +279,112 @@ class Kvz2BmpTest(unittest.TestCase):
         os.chmod(plain, 0o640)
         self.assertEqual(run(src, plain, umask=0o022).returncode, 0)
         self.assertEqual(os.stat(plain).st_mode & 0o777, 0o640)
+
+    @unittest.skipUnless(os.geteuid() == 0, "only root gives a file away")
+    def test_a_file_replaced_by_root_keeps_its_owner_and_group(self):
+        src, expected = self.converted()
+        out = self.write("out.bmp", b"old")
+        os.chown(out, NOBODY, NOBODY)
+        os.chmod(out, 0o6750)  # set-ID bits, which a change of owner would clear
+        result = run(src, out)
+        self.assertEqual((result.returncode, result.stderr), (0, ""))
+        with open(out, "rb") as f:
+            self.assertEqual(f.read(), expected)
+        info = os.stat(out)
+        self.assertEqual((info.st_uid, info.st_gid, info.st_mode & 0o7777),
+                         (NOBODY, NOBODY, 0o6750))
+
+    @unittest.skipUnless(os.geteuid() == 0, "needs root to run as another user")
+    def test_a_directory_that_refuses_a_new_file_gets_it_written_in_place(self):
+        """A read-only directory allows no temporary file, a sticky one of everyone's no
+        rename over another's file: a file that the user may write is then written in
+        place, as any program would write it, and one they may not stays as it was."""
+        if shutil.which("setpriv") is None:
+            self.skipTest("setpriv is needed to drop root")
+        src, expected = self.converted()
+        # Copies in a fresh directory that the user can enter.
+        work = tempfile.mkdtemp(prefix="kvz2bmp-e2e-user-")
+        self.addCleanup(shutil.rmtree, work, True)
+        os.chmod(work, 0o755)
+        binary = os.path.join(work, "kvz2bmp")
+        shutil.copy(KVZ2BMP, binary)
+        shutil.copy(src, os.path.join(work, "in.kvz"))
+        cases = [
+            # directory mode, output mode, exit code, reason
+            (0o555, 0o666, 0, None),
+            (0o1777, 0o666, 0, None),
+            (0o555, 0o644, 1, "cannot create a file beside it: Permission denied"),
+            (0o1777, 0o644, 1, "cannot replace: Operation not permitted"),
+        ]
+        for number, (directory_mode, mode, code, reason) in enumerate(cases):
+            with self.subTest(directory=oct(directory_mode), output=oct(mode)):
+                directory = os.path.join(work, str(number))
+                os.mkdir(directory)
+                out = os.path.join(directory, "out.bmp")
+                with open(out, "wb") as f:
+                    f.write(b"old")
+                os.chmod(out, mode)
+                os.chmod(directory, directory_mode)
+                result = subprocess.run(
+                    ["setpriv", f"--reuid={NOBODY}", f"--regid={NOBODY}", "--clear-groups",
+                     binary, os.path.join(work, "in.kvz"), out],
+                    capture_output=True, text=True, stdin=subprocess.DEVNULL, timeout=120)
+                self.assertEqual((result.returncode, result.stderr),
+                                 (code, f"kvz2bmp: {out}: {reason}\n" if reason else ""))
+                with open(out, "rb") as f:
+                    self.assertEqual(f.read(), expected if code == 0 else b"old")
+                info = os.stat(out)
+                self.assertEqual((info.st_uid, info.st_mode & 0o7777), (0, mode))
+                self.assertEqual(os.listdir(directory), ["out.bmp"])
+
+    def held_with_temporary_file(self, src, out, ignored):
+        """Starts a conversion, with `ignored` set to be ignored, and stops it while its
+        temporary file exists; None when it finished before that could be seen."""
+        def ignore():
+            if ignored is not None:
+                signal.signal(ignored, signal.SIG_IGN)
+        process = subprocess.Popen([KVZ2BMP, src, out], stdin=subprocess.DEVNULL,
+                                   stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
+                                   preexec_fn=ignore)
+        while not self.leftovers() and process.poll() is None:
+            pass
+        process.send_signal(signal.SIGSTOP)
+        # Waits until it has stopped or ended, and leaves it to be waited for.
+        state = os.waitid(os.P_PID, process.pid, os.WSTOPPED | os.WEXITED | os.WNOWAIT)
+        if state.si_code == os.CLD_STOPPED and self.leftovers():
+            return process
+        process.send_signal(signal.SIGCONT)
+        process.communicate(timeout=120)
+        if os.path.exists(out):
+            os.remove(out)
+        return None
+
+    def test_a_signal_while_the_bmp_is_written_leaves_no_temporary_file(self):
+        """A 16 MiB picture takes a while to write; the run is held still while its
+        temporary file exists, and then gets the signal."""
+        width = 2048
+        rows = (MAX_STORED - 28) // 2 // width
+        src = self.write("big.kvz", stored_stream(kvzfiles.kvz_content(
+            width=width, height=rows, pixels=bytes(range(256)) * (width * rows * 2 // 256))))
+        out = self.path("out.bmp")
+        for number, ignored in [(signal.SIGINT, None), (signal.SIGTERM, None),
+                                (signal.SIGHUP, None), (signal.SIGHUP, signal.SIGHUP)]:
+            with self.subTest(signal=number.name, ignored=ignored is not None):
+                for _ in range(50):
+                    process = self.held_with_temporary_file(src, out, ignored)
+                    if process:
+                        break
+                self.assertTrue(process, "the temporary file was never seen")
+                process.send_signal(number)
+                process.send_signal(signal.SIGCONT)
+                _, stderr = process.communicate(timeout=120)
+                self.assertEqual(self.leftovers(), [])
+                if ignored is None:
+                    self.assertEqual((process.returncode, stderr), (-number, b""))
+                    self.assertFalse(os.path.exists(out))
+                else:  # it goes on as if nothing came
+                    self.assertEqual((process.returncode, stderr), (0, b""))
+                    self.assertEqual(read_bmp(out)["length"], 54 + rows * width * 2)
 
     def test_an_output_that_is_the_input_is_refused(self):
         src, _ = self.converted()
