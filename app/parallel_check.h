@@ -1,0 +1,437 @@
+#pragma once
+
+// Checks the files of a run on worker threads and hands each verdict to one
+// owner in list order, as soon as every earlier verdict is known. The owner
+// (the calling thread) writes the report and moves the progress line, so
+// whatever the run shows comes out exactly as one thread would show it.
+//
+// Shared state is an atomic index that workers take items from, a ring of
+// result slots one window long, and the budget of bytes in flight. Waits
+// are condition variables; nobody sleeps or spins.
+//
+// Memory: a worker keeps only the verdict of a finished item. A load that
+// knows what it is about to hold (its file's size plus the room decoding
+// needs) reserves that many bytes through ItemContext::Reserve before it
+// allocates; reservations together stay within the budget, and one that
+// asks for more than the whole budget waits until it can hold all of it,
+// so it runs alone. Waiting reservations are granted lowest item first, so
+// the item the owner waits for never starves.
+//
+// Out of memory: a load that runs out next to other loads may well fit
+// alone, so before the owner takes "out of memory" for an answer it loads
+// that item again itself with the whole budget held. Only when that fails
+// too does the run end, with every earlier item handed over.
+
+#include <pthread.h>
+#include <sched.h>
+#include <signal.h>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <limits>
+#include <memory>
+#include <mutex>
+#include <new>
+#include <optional>
+#include <system_error>
+#include <thread>
+#include <type_traits>
+#include <utility>
+
+namespace kvz {
+
+// Bytes that the loads of one run hold at once at most, over all threads.
+inline constexpr std::uint64_t kBytesInFlight = std::uint64_t{64} << 20;
+
+// The processors the process may run on (its affinity mask), at least 1.
+inline unsigned AvailableProcessors() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) == 0) return std::max(1, CPU_COUNT(&set));
+  // A machine with more processors than cpu_set_t holds: ask with a larger mask.
+  for (std::size_t cpus = 2 * CPU_SETSIZE; cpus <= (std::size_t{1} << 16); cpus *= 2) {
+    const std::size_t size = CPU_ALLOC_SIZE(cpus);
+    std::unique_ptr<cpu_set_t, decltype(&::free)> large(CPU_ALLOC(cpus), &::free);
+    if (!large) return 1;
+    CPU_ZERO_S(size, large.get());
+    if (::sched_getaffinity(0, size, large.get()) == 0) {
+      return static_cast<unsigned>(std::max(1, CPU_COUNT_S(size, large.get())));
+    }
+  }
+  return 1;
+}
+
+// Starts `body` on a new thread, or gives an empty (not joinable) thread
+// when the system refuses one.
+using ThreadStarter = std::function<std::jthread(std::function<void()>)>;
+
+// The starter the program uses. Asynchronous signals (an interrupt, a
+// hang-up) stay with the thread that starts workers: the new thread begins
+// with them blocked, so a handler never runs beside a load.
+inline std::jthread StartWorkerThread(std::function<void()> body) {
+  sigset_t blocked;
+  ::sigfillset(&blocked);
+  // Faults of the thread itself must still reach it.
+  for (const int fault : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGSYS, SIGABRT}) {
+    ::sigdelset(&blocked, fault);
+  }
+  sigset_t previous;
+  ::pthread_sigmask(SIG_BLOCK, &blocked, &previous);
+  std::jthread thread;
+  try {
+    thread = std::jthread(std::move(body));
+  } catch (const std::system_error&) {
+    // Address-space or process limits: the run goes on with fewer threads.
+  } catch (const std::bad_alloc&) {
+  }
+  ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  return thread;
+}
+
+struct CheckOptions {
+  // Worker threads to start; 1 (or a single item) runs the plain loop on the
+  // calling thread. Threads the system refuses are done without.
+  unsigned threads = 1;
+  std::uint64_t bytesInFlight = kBytesInFlight;
+  ThreadStarter startThread = StartWorkerThread;
+};
+
+enum class CheckOutcome : std::uint8_t {
+  kComplete,     // every item was handed over
+  kOutOfMemory,  // item `handedOver` ran out of memory, alone too
+  kStopped,      // the owner declined to take more
+};
+
+struct CheckRun {
+  CheckOutcome outcome = CheckOutcome::kComplete;
+  std::size_t handedOver = 0;  // verdicts the owner took, items 0 to handedOver - 1
+  unsigned workers = 0;        // worker threads that ran; 0 for the plain loop
+};
+
+namespace detail {
+
+// The budget of bytes in flight. Reservations that fit go through on one
+// atomic; the others wait under the mutex, lowest item first.
+class FlightBudget {
+ public:
+  // `waitingSlots`: one waiting place for each thread that may reserve.
+  FlightBudget(std::uint64_t limit, unsigned waitingSlots)
+      : limit(std::max<std::uint64_t>(limit, 1)),
+        waitingItems(new (std::nothrow) std::size_t[waitingSlots]),
+        waitingSlots(waitingItems ? waitingSlots : 0) {
+    std::fill_n(waitingItems.get(), this->waitingSlots, kNotWaiting);
+  }
+
+  // False when there was no memory for the waiting places.
+  bool usable() const { return waitingItems != nullptr; }
+  std::uint64_t Limit() const { return limit; }
+
+  // Holds `bytes` (at most the limit) for `item`, waiting while they do not
+  // fit beside what is held. `slot` is the caller's own waiting place. False
+  // when the run stops meanwhile.
+  bool Acquire(std::size_t item, unsigned slot, std::uint64_t bytes,
+               const std::atomic<bool>& stopping) {
+    if (waiters.load() == 0 && TryAdd(bytes)) return true;
+    std::unique_lock lock(mutex);
+    waiters.fetch_add(1);
+    waitingItems[slot] = item;
+    bool granted = false;
+    while (!stopping.load()) {
+      if (IsLowestWaiting(item) && TryAdd(bytes)) {
+        granted = true;
+        break;
+      }
+      changed.wait(lock);
+    }
+    waitingItems[slot] = kNotWaiting;
+    waiters.fetch_sub(1);
+    // The next waiter in line may fit now as well.
+    if (granted) changed.notify_all();
+    return granted;
+  }
+
+  void Release(std::uint64_t bytes) {
+    held.fetch_sub(bytes);
+    // A waiter checks `held` after counting itself and under the mutex, so
+    // either it sees these bytes gone or this sees it waiting.
+    if (waiters.load() > 0) WakeAll();
+  }
+
+  void WakeAll() {
+    { const std::lock_guard lock(mutex); }
+    changed.notify_all();
+  }
+
+ private:
+  static constexpr std::size_t kNotWaiting = std::numeric_limits<std::size_t>::max();
+
+  bool TryAdd(std::uint64_t bytes) {
+    std::uint64_t now = held.load();
+    while (now + bytes <= limit) {
+      if (held.compare_exchange_weak(now, now + bytes)) return true;
+    }
+    return false;
+  }
+
+  bool IsLowestWaiting(std::size_t item) const {
+    for (unsigned slot = 0; slot < waitingSlots; ++slot) {
+      if (waitingItems[slot] < item) return false;
+    }
+    return true;
+  }
+
+  const std::uint64_t limit;
+  std::atomic<std::uint64_t> held{0};
+  std::atomic<unsigned> waiters{0};
+  std::mutex mutex;
+  std::condition_variable changed;
+  const std::unique_ptr<std::size_t[]> waitingItems;  // guarded by `mutex`
+  const unsigned waitingSlots;
+};
+
+template <class Verdict, class Load>
+class OrderedRun;
+
+}  // namespace detail
+
+// What a load may ask of the run while it works on one item.
+class ItemContext {
+ public:
+  // A load with nothing beside it, or one that holds the whole budget
+  // already: every reservation goes through at once.
+  ItemContext() = default;
+  ItemContext(const ItemContext&) = delete;
+  ItemContext& operator=(const ItemContext&) = delete;
+  ~ItemContext() { Return(); }
+
+  // Says that the item is about to hold `bytes` in all, before it allocates
+  // them, and waits until they fit in the budget. A later call replaces the
+  // earlier figure. False when the run is stopping: the load should give up
+  // at once (its verdict is not used).
+  bool Reserve(std::uint64_t bytes) {
+    if (budget == nullptr) return true;
+    Return();
+    bytes = std::min(bytes, budget->Limit());
+    if (!budget->Acquire(item, slot, bytes, *stopping)) return false;
+    held = bytes;
+    return true;
+  }
+
+ private:
+  template <class Verdict, class Load>
+  friend class detail::OrderedRun;
+
+  ItemContext(detail::FlightBudget& budget, std::size_t item, unsigned slot,
+              const std::atomic<bool>& stopping)
+      : budget(&budget), stopping(&stopping), item(item), slot(slot) {}
+
+  void Return() {
+    if (held == 0) return;
+    budget->Release(held);
+    held = 0;
+  }
+
+  detail::FlightBudget* budget = nullptr;
+  const std::atomic<bool>* stopping = nullptr;
+  std::size_t item = 0;
+  unsigned slot = 0;
+  std::uint64_t held = 0;
+};
+
+namespace detail {
+
+// One item after the other on the calling thread, as a single processor runs.
+template <class Verdict, class Load, class Deliver>
+CheckRun RunPlainLoop(std::size_t count, Load& load, Deliver& deliver, CheckRun run) {
+  run.outcome = CheckOutcome::kComplete;
+  run.handedOver = count;
+  for (std::size_t index = 0; index < count; ++index) {
+    ItemContext context;
+    std::optional<Verdict> verdict = load(index, context);
+    if (!verdict) {
+      run.outcome = CheckOutcome::kOutOfMemory;
+      run.handedOver = index;
+      break;
+    }
+    if (!deliver(index, *verdict)) {
+      run.outcome = CheckOutcome::kStopped;
+      run.handedOver = index + 1;
+      break;
+    }
+  }
+  return run;
+}
+
+template <class Verdict, class Load>
+class OrderedRun {
+ public:
+  OrderedRun(std::size_t count, unsigned workers, std::uint64_t bytesInFlight, Load& load)
+      : count(count),
+        wanted(workers),
+        window(std::max<std::size_t>(1024, std::size_t{8} * workers)),
+        load(load),
+        slots(new (std::nothrow) Slot[window]),
+        budget(bytesInFlight, workers + 1) {}
+
+  // False when there was no memory for the ring: the plain loop needs none.
+  bool usable() const { return slots && budget.usable(); }
+
+  template <class Deliver>
+  CheckRun Run(const ThreadStarter& startThread, Deliver& deliver) {
+    CheckRun run;
+    // The workers end and are joined before anything they use goes away.
+    const std::unique_ptr<std::jthread[]> threads(new (std::nothrow) std::jthread[wanted]);
+    if (threads) {
+      for (unsigned worker = 0; worker < wanted; ++worker) {
+        threads[worker] = startThread([this, worker] { Work(worker); });
+        if (!threads[worker].joinable()) break;
+        run.workers = worker + 1;
+      }
+    }
+    if (run.workers == 0) return RunPlainLoop<Verdict>(count, load, deliver, run);
+    run = Own(deliver, run);
+    Stop();
+    return run;
+  }
+
+ private:
+  struct Slot {
+    std::atomic<bool> ready{false};
+    std::optional<Verdict> verdict;  // written before `ready` is set, read after
+  };
+  static constexpr std::size_t kNobody = std::numeric_limits<std::size_t>::max();
+
+  // The owner: takes the verdicts in order and hands them over.
+  template <class Deliver>
+  CheckRun Own(Deliver& deliver, CheckRun run) {
+    for (std::size_t index = 0; index < count; ++index) {
+      Slot& slot = slots[index % window];
+      if (!slot.ready.load()) WaitFor(index, slot);
+      std::optional<Verdict> verdict = std::move(slot.verdict);
+      slot.verdict.reset();
+      slot.ready.store(false);
+      if (!verdict) verdict = LoadWithWholeBudget(index);
+      // The slot is free for item index + window. Workers that wait for
+      // the window are woken a quarter window at a time, not for each item.
+      handedOver.store(index + 1);
+      if ((index + 1) % (window / 4) == 0) WakeWindowWaiters();
+      if (!verdict) return Ended(run, CheckOutcome::kOutOfMemory, index);
+      if (!deliver(index, *verdict)) return Ended(run, CheckOutcome::kStopped, index + 1);
+    }
+    return Ended(run, CheckOutcome::kComplete, count);
+  }
+
+  void WaitFor(std::size_t index, Slot& slot) {
+    // Whoever loads `index` may be waiting for the window to open.
+    WakeWindowWaiters();
+    std::unique_lock lock(mutex);
+    // A worker sets `ready` before it looks here, so either the check below
+    // sees the verdict or the worker sees the owner waiting.
+    ownerWaitsFor.store(index);
+    while (!slot.ready.load()) verdictReady.wait(lock);
+    ownerWaitsFor.store(kNobody);
+  }
+
+  // Loads `index` again with nothing else in flight. Every earlier item is
+  // handed over, so the owner is first in line for the budget.
+  std::optional<Verdict> LoadWithWholeBudget(std::size_t index) {
+    const std::atomic<bool> never{false};
+    budget.Acquire(index, wanted, budget.Limit(), never);
+    std::optional<Verdict> verdict;
+    {
+      ItemContext context;
+      verdict = load(index, context);
+    }
+    budget.Release(budget.Limit());
+    return verdict;
+  }
+
+  void Work(unsigned worker) {
+    while (!stopping.load()) {
+      const std::size_t index = next.fetch_add(1);
+      if (index >= count) return;
+      if (index >= handedOver.load() + window && !WaitForWindow(index)) return;
+      Slot& slot = slots[index % window];
+      {
+        ItemContext context(budget, index, worker, stopping);
+        slot.verdict = load(index, context);
+      }
+      if (stopping.load()) return;
+      slot.ready.store(true);
+      if (ownerWaitsFor.load() == index) {
+        { const std::lock_guard lock(mutex); }
+        verdictReady.notify_one();
+      }
+    }
+  }
+
+  void WakeWindowWaiters() {
+    if (windowWaiters.load() == 0) return;
+    { const std::lock_guard lock(mutex); }
+    windowOpened.notify_all();
+  }
+
+  // Waits until the owner has taken item index - window; false when stopping.
+  bool WaitForWindow(std::size_t index) {
+    std::unique_lock lock(mutex);
+    windowWaiters.fetch_add(1);
+    while (index >= handedOver.load() + window && !stopping.load()) windowOpened.wait(lock);
+    windowWaiters.fetch_sub(1);
+    return !stopping.load();
+  }
+
+  void Stop() {
+    stopping.store(true);
+    { const std::lock_guard lock(mutex); }
+    windowOpened.notify_all();
+    budget.WakeAll();
+  }
+
+  static CheckRun Ended(CheckRun run, CheckOutcome outcome, std::size_t handedOver) {
+    run.outcome = outcome;
+    run.handedOver = handedOver;
+    return run;
+  }
+
+  const std::size_t count;
+  const unsigned wanted;
+  const std::size_t window;
+  Load& load;
+  const std::unique_ptr<Slot[]> slots;
+  FlightBudget budget;
+
+  std::atomic<std::size_t> next{0};        // the next item a worker takes
+  std::atomic<std::size_t> handedOver{0};  // items the owner has taken
+  std::atomic<std::size_t> ownerWaitsFor{kNobody};
+  std::atomic<unsigned> windowWaiters{0};
+  std::atomic<bool> stopping{false};
+  std::mutex mutex;
+  std::condition_variable verdictReady;  // the owner waits here
+  std::condition_variable windowOpened;  // workers a window ahead wait here
+};
+
+}  // namespace detail
+
+// Runs `load(index, context)` for items 0 to count - 1 and hands each
+// verdict to `deliver(index, verdict)` in index order. `load` gives the
+// item's verdict, or std::nullopt when memory ran out; it runs on any
+// thread, many at once, and must keep nothing but the verdict. `deliver`
+// runs on the calling thread only, each item as soon as every earlier one
+// is known; returning false stops the run there.
+template <class Verdict, class Load, class Deliver>
+CheckRun CheckInOrder(std::size_t count, const CheckOptions& options, Load&& load,
+                      Deliver&& deliver) {
+  const auto workers = static_cast<unsigned>(std::min<std::size_t>(options.threads, count));
+  if (workers > 1) {
+    detail::OrderedRun<Verdict, std::remove_reference_t<Load>> run(count, workers,
+                                                                   options.bytesInFlight, load);
+    if (run.usable()) return run.Run(options.startThread, deliver);
+  }
+  return detail::RunPlainLoop<Verdict>(count, load, deliver, CheckRun{});
+}
+
+}  // namespace kvz
