@@ -5,17 +5,23 @@
 #     decoder on image-like data, with a table of speed-ups at the end;
 #  2. generates two trees (once; they are kept for later runs): 100,000 KVZ
 #     files of 0.1 to 8 KiB, and a few files that decode to 16 MiB - 1;
-#  3. times, on a warm cache, kvzbatch on each tree against the floor of
-#     that job (listing the tree with find, then reading every listed file
-#     once with bench/read_floor), and prints their ratio and the peak
-#     resident memory of kvzbatch on each tree.
+#  3. times, on a warm cache, kvzbatch on each tree (with every processor,
+#     and pinned to one with taskset) against the two floors of that job:
+#     listing the tree with find, then reading every listed file once with
+#     bench/read_floor, one file after the other and with as many threads
+#     as kvzbatch uses (the processors of this process, `nproc`); prints
+#     kvzbatch's ratio to each floor and its peak resident memory on each
+#     tree, with every processor.
 #
 # usage: scripts/bench.sh [--no-decoders] [--runs N] [DIR]
 #   DIR          where the trees and the scratch directory go
 #                (default: build/bench-trees)
 #   --no-decoders  skip step 1
-#   --runs N     timed runs per command (default 10)
-# KVZBATCH=PATH times that kvzbatch in place of the one built here.
+#   --runs N     timed runs per command (default 10; at most 5 on the tree
+#                of large files, whose runs take longest)
+# KVZBATCH=PATH times that kvzbatch in place of the one built here;
+# KVZBATCH_BEFORE=PATH times that one as well, as "kvzbatch before" (an
+# earlier build, to compare one processor with it).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 
@@ -37,8 +43,11 @@ build="$root/build/bench"
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKVZ_BENCH=ON >/dev/null
 cmake --build "$build" --target kvzbatch decoder_bench read_floor make_tree >/dev/null
 kvzbatch="${KVZBATCH:-$build/app/kvzbatch}"
+before="${KVZBATCH_BEFORE:-}"
+# kvzbatch runs as many threads as the process has processors.
+threads=$(nproc)
 
-echo "== machine: $(nproc) cores, $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ *//')"
+echo "== machine: $(nproc --all) cores, $threads for this process, $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ *//')"
 
 if [ "$decoders" -eq 1 ]; then
   echo "== decoder throughput"
@@ -63,30 +72,43 @@ scratch="$work/scratch"
 mkdir -p "$scratch"
 cd "$scratch"
 
-# Mean seconds of command number $2 in hyperfine's JSON export $1.
-mean() { python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))["results"][int(sys.argv[2])]["mean"])' "$1" "$2"; }
-
 for tree in small large; do
   dir="$work/$tree"
+  tree_runs=$runs
+  [ "$tree" = large ] && [ "$tree_runs" -gt 5 ] && tree_runs=5
   echo "== $tree tree: $(find "$dir" -name '*.kvz' | wc -l) files, $(du -sh "$dir" | cut -f1)"
-  hyperfine --warmup 2 --runs "$runs" --export-json "$scratch/$tree.json" \
-    --command-name "floor: find + read_floor" \
-    "find '$dir' -name '*.kvz' > '$scratch/list' && '$build/bench/read_floor' < '$scratch/list'" \
-    --command-name "kvzbatch" \
-    "'$kvzbatch' '$dir' < /dev/null > /dev/null" \
-    --command-name "find alone" \
+  commands=(
+    --command-name "floor: find + read_floor, one at a time"
+    "find '$dir' -name '*.kvz' > '$scratch/list' && '$build/bench/read_floor' < '$scratch/list'"
+    --command-name "parallel floor: find + read_floor --threads $threads"
+    "find '$dir' -name '*.kvz' > '$scratch/list' && '$build/bench/read_floor' --threads $threads < '$scratch/list'"
+    --command-name "kvzbatch"
+    "'$kvzbatch' '$dir' < /dev/null > /dev/null"
+    --command-name "kvzbatch, one processor"
+    "taskset -c 0 '$kvzbatch' '$dir' < /dev/null > /dev/null"
+    --command-name "find alone"
     "find '$dir' -name '*.kvz' > '$scratch/list'"
-  floor=$(mean "$scratch/$tree.json" 0)
-  batch=$(mean "$scratch/$tree.json" 1)
+  )
+  if [ -n "$before" ]; then
+    commands+=(--command-name "kvzbatch before" "'$before' '$dir' < /dev/null > /dev/null")
+  fi
+  hyperfine --warmup 2 --runs "$tree_runs" --export-json "$scratch/$tree.json" "${commands[@]}"
   peak=0
   for _ in 1 2 3; do
     kib=$(/usr/bin/time -f %M "$kvzbatch" "$dir" </dev/null 2>&1 >/dev/null | tail -n 1)
     [ "$kib" -gt "$peak" ] && peak=$kib
   done
-  python3 - "$tree" "$floor" "$batch" "$peak" <<'EOF'
-import sys
-tree, floor, batch, peak = sys.argv[1], float(sys.argv[2]), float(sys.argv[3]), int(sys.argv[4])
-print(f"RESULT {tree} tree: kvzbatch {batch:.3f} s, floor {floor:.3f} s, "
-      f"ratio {batch / floor:.2f}; kvzbatch peak resident memory {peak / 1024:.1f} MiB")
+  python3 - "$scratch/$tree.json" "$tree" "$threads" "$peak" <<'EOF'
+import json, sys
+results, tree, threads, peak = sys.argv[1], sys.argv[2], sys.argv[3], int(sys.argv[4])
+mean = [r["mean"] for r in json.load(open(results))["results"]]
+floor, parallel, batch, one = mean[0], mean[1], mean[2], mean[3]
+print(f"RESULT {tree} tree: kvzbatch {batch:.3f} s, one processor {one:.3f} s; "
+      f"floor one at a time {floor:.3f} s, parallel floor ({threads} threads) {parallel:.3f} s; "
+      f"kvzbatch / parallel floor {batch / parallel:.2f}, kvzbatch / one-at-a-time floor "
+      f"{batch / floor:.2f}; peak resident memory {peak / 1024:.1f} MiB")
+if len(mean) > 5:
+    print(f"RESULT {tree} tree: kvzbatch before {mean[5]:.3f} s; one processor now / before "
+          f"{one / mean[5]:.2f}")
 EOF
 done
