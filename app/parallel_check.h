@@ -17,6 +17,9 @@
 // so it runs alone. Waiting reservations are granted lowest item first, so
 // the item the owner waits for never starves.
 //
+// Stopping: a stop requested through CheckOptions::stop wakes the owner at
+// once; it takes no more verdicts, and the workers finish the item in hand.
+//
 // Out of memory: a load that runs out next to other loads may well fit
 // alone, so before the owner takes "out of memory" for an answer it loads
 // that item again itself with the whole budget held. Only when that fails
@@ -37,6 +40,7 @@
 #include <mutex>
 #include <new>
 #include <optional>
+#include <stop_token>
 #include <system_error>
 #include <thread>
 #include <type_traits>
@@ -98,12 +102,16 @@ struct CheckOptions {
   unsigned threads = 1;
   std::uint64_t bytesInFlight = kBytesInFlight;
   ThreadStarter startThread = StartWorkerThread;
+  // A stop requested here (from any thread, not from a signal handler) ends
+  // the run soon: the owner takes no more verdicts, workers finish the item
+  // in hand or give it up while it waits for the budget.
+  std::stop_token stop;
 };
 
 enum class CheckOutcome : std::uint8_t {
   kComplete,     // every item was handed over
   kOutOfMemory,  // item `handedOver` ran out of memory, alone too
-  kStopped,      // the owner declined to take more
+  kStopped,      // the owner declined to take more, or a stop was requested
 };
 
 struct CheckRun {
@@ -246,10 +254,16 @@ namespace detail {
 
 // One item after the other on the calling thread, as a single processor runs.
 template <class Verdict, class Load, class Deliver>
-CheckRun RunPlainLoop(std::size_t count, Load& load, Deliver& deliver, CheckRun run) {
+CheckRun RunPlainLoop(std::size_t count, const std::stop_token& stop, Load& load, Deliver& deliver,
+                      CheckRun run) {
   run.outcome = CheckOutcome::kComplete;
   run.handedOver = count;
   for (std::size_t index = 0; index < count; ++index) {
+    if (stop.stop_requested()) {
+      run.outcome = CheckOutcome::kStopped;
+      run.handedOver = index;
+      break;
+    }
     ItemContext context;
     std::optional<Verdict> verdict = load(index, context);
     if (!verdict) {
@@ -281,19 +295,22 @@ class OrderedRun {
   bool usable() const { return slots && budget.usable(); }
 
   template <class Deliver>
-  CheckRun Run(const ThreadStarter& startThread, Deliver& deliver) {
+  CheckRun Run(const CheckOptions& options, Deliver& deliver) {
     CheckRun run;
     // The workers end and are joined before anything they use goes away.
     const std::unique_ptr<std::jthread[]> threads(new (std::nothrow) std::jthread[wanted]);
     if (threads) {
       for (unsigned worker = 0; worker < wanted; ++worker) {
-        threads[worker] = startThread([this, worker] { Work(worker); });
+        threads[worker] = options.startThread([this, worker] { Work(worker); });
         if (!threads[worker].joinable()) break;
         run.workers = worker + 1;
       }
     }
-    if (run.workers == 0) return RunPlainLoop<Verdict>(count, load, deliver, run);
-    run = Own(deliver, run);
+    if (run.workers == 0) return RunPlainLoop<Verdict>(count, options.stop, load, deliver, run);
+    {
+      const std::stop_callback onStop(options.stop, [this] { Stop(); });
+      run = Own(deliver, run);
+    }
     Stop();
     return run;
   }
@@ -310,11 +327,15 @@ class OrderedRun {
   CheckRun Own(Deliver& deliver, CheckRun run) {
     for (std::size_t index = 0; index < count; ++index) {
       Slot& slot = slots[index % window];
-      if (!slot.ready.load()) WaitFor(index, slot);
+      if (stopping.load() || (!slot.ready.load() && !WaitFor(index, slot))) {
+        return Ended(run, CheckOutcome::kStopped, index);
+      }
       std::optional<Verdict> verdict = std::move(slot.verdict);
       slot.verdict.reset();
       slot.ready.store(false);
-      if (!verdict) verdict = LoadWithWholeBudget(index);
+      if (!verdict && !LoadWithWholeBudget(index, verdict)) {
+        return Ended(run, CheckOutcome::kStopped, index);
+      }
       // The slot is free for item index + window. Workers that wait for
       // the window are woken a quarter window at a time, not for each item.
       handedOver.store(index + 1);
@@ -325,29 +346,30 @@ class OrderedRun {
     return Ended(run, CheckOutcome::kComplete, count);
   }
 
-  void WaitFor(std::size_t index, Slot& slot) {
+  // Waits for the verdict of `index`; false when a stop came first.
+  bool WaitFor(std::size_t index, Slot& slot) {
     // Whoever loads `index` may be waiting for the window to open.
     WakeWindowWaiters();
     std::unique_lock lock(mutex);
     // A worker sets `ready` before it looks here, so either the check below
     // sees the verdict or the worker sees the owner waiting.
     ownerWaitsFor.store(index);
-    while (!slot.ready.load()) verdictReady.wait(lock);
+    while (!slot.ready.load() && !stopping.load()) verdictReady.wait(lock);
     ownerWaitsFor.store(kNobody);
+    return !stopping.load();
   }
 
   // Loads `index` again with nothing else in flight. Every earlier item is
-  // handed over, so the owner is first in line for the budget.
-  std::optional<Verdict> LoadWithWholeBudget(std::size_t index) {
-    const std::atomic<bool> never{false};
-    budget.Acquire(index, wanted, budget.Limit(), never);
-    std::optional<Verdict> verdict;
+  // handed over, so the owner is first in line for the budget. False when a
+  // stop came first.
+  bool LoadWithWholeBudget(std::size_t index, std::optional<Verdict>& verdict) {
+    if (!budget.Acquire(index, wanted, budget.Limit(), stopping)) return false;
     {
       ItemContext context;
       verdict = load(index, context);
     }
     budget.Release(budget.Limit());
-    return verdict;
+    return true;
   }
 
   void Work(unsigned worker) {
@@ -387,6 +409,7 @@ class OrderedRun {
   void Stop() {
     stopping.store(true);
     { const std::lock_guard lock(mutex); }
+    verdictReady.notify_one();
     windowOpened.notify_all();
     budget.WakeAll();
   }
@@ -429,9 +452,9 @@ CheckRun CheckInOrder(std::size_t count, const CheckOptions& options, Load&& loa
   if (workers > 1) {
     detail::OrderedRun<Verdict, std::remove_reference_t<Load>> run(count, workers,
                                                                    options.bytesInFlight, load);
-    if (run.usable()) return run.Run(options.startThread, deliver);
+    if (run.usable()) return run.Run(options, deliver);
   }
-  return detail::RunPlainLoop<Verdict>(count, load, deliver, CheckRun{});
+  return detail::RunPlainLoop<Verdict>(count, options.stop, load, deliver, CheckRun{});
 }
 
 }  // namespace kvz

@@ -9,10 +9,12 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <mutex>
 #include <optional>
 #include <random>
+#include <stop_token>
 #include <thread>
 #include <vector>
 
@@ -291,6 +293,69 @@ TEST(ParallelCheck, StoppingEndsTheRunWithoutLoadingTheRest) {
     EXPECT_EQ(run.handedOver, 10u);
     EXPECT_EQ(handed.order, Iota(10));
     EXPECT_LT(loads.load(), 2000) << threads;
+  }
+}
+
+TEST(ParallelCheck, AStopRequestedElsewhereWakesTheOwnerWaitingForASlowItem) {
+  // Item 5 is held until the stop is requested: its verdict must not be
+  // handed over, and the run must not wait for the items behind it.
+  std::stop_source stop;
+  CheckOptions options;
+  options.threads = 4;
+  options.stop = stop.get_token();
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool fourHandedOver = false;
+  bool released = false;
+  std::jthread requester([&] {
+    std::unique_lock lock(mutex);
+    changed.wait(lock, [&] { return fourHandedOver; });
+    stop.request_stop();
+    released = true;
+    changed.notify_all();
+  });
+  Handed handed;
+  const std::thread::id caller = std::this_thread::get_id();
+  const CheckRun run = CheckInOrder<Verdict>(
+      100000, options,
+      [&](std::size_t index, ItemContext&) -> std::optional<Verdict> {
+        if (index == 5) {
+          std::unique_lock lock(mutex);
+          changed.wait(lock, [&] { return released; });
+        }
+        return Verdict{index, static_cast<std::uint32_t>(index * 3)};
+      },
+      [&](std::size_t index, const Verdict&) {
+        EXPECT_EQ(std::this_thread::get_id(), caller);
+        handed.order.push_back(index);
+        if (index == 4) {
+          const std::lock_guard lock(mutex);
+          fourHandedOver = true;
+          changed.notify_all();
+        }
+        return true;
+      });
+  EXPECT_EQ(run.outcome, CheckOutcome::kStopped);
+  EXPECT_EQ(run.handedOver, 5u);
+  EXPECT_EQ(handed.order, Iota(5));
+}
+
+TEST(ParallelCheck, AStopRequestedWhileHandingOverEndsTheRunAfterThatItem) {
+  for (const unsigned threads : {1u, 4u}) {
+    std::stop_source stop;
+    CheckOptions options;
+    options.threads = threads;
+    options.stop = stop.get_token();
+    std::vector<std::size_t> order;
+    const CheckRun run = CheckInOrder<Verdict>(5000, options, DelayedLoad(threads),
+                                               [&](std::size_t index, const Verdict&) {
+                                                 order.push_back(index);
+                                                 if (index == 3) stop.request_stop();
+                                                 return true;
+                                               });
+    EXPECT_EQ(run.outcome, CheckOutcome::kStopped);
+    EXPECT_EQ(run.handedOver, 4u) << threads;
+    EXPECT_EQ(order, Iota(4));
   }
 }
 
