@@ -123,59 +123,67 @@ struct CheckRun {
 namespace detail {
 
 // The budget of bytes in flight. Reservations that fit go through on one
-// atomic; the others wait under the mutex, lowest item first.
+// atomic while nobody waits; the others wait under the mutex in item order,
+// each on a condition variable of its own, so a release wakes only the
+// waiter next in line.
 class FlightBudget {
  public:
   // `waitingSlots`: one waiting place for each thread that may reserve.
   FlightBudget(std::uint64_t limit, unsigned waitingSlots)
       : limit(std::max<std::uint64_t>(limit, 1)),
-        waitingItems(new (std::nothrow) std::size_t[waitingSlots]),
-        waitingSlots(waitingItems ? waitingSlots : 0) {
-    std::fill_n(waitingItems.get(), this->waitingSlots, kNotWaiting);
-  }
+        waiting(new (std::nothrow) Waiter[waitingSlots]),
+        waitingSlots(waiting ? waitingSlots : 0) {}
 
   // False when there was no memory for the waiting places.
-  bool usable() const { return waitingItems != nullptr; }
+  bool usable() const { return waiting != nullptr; }
   std::uint64_t Limit() const { return limit; }
 
   // Holds `bytes` (at most the limit) for `item`, waiting while they do not
-  // fit beside what is held. `slot` is the caller's own waiting place. False
-  // when the run stops meanwhile.
+  // fit beside what is held or a lower item waits. `slot` is the caller's
+  // own waiting place. False when the run stops meanwhile.
   bool Acquire(std::size_t item, unsigned slot, std::uint64_t bytes,
                const std::atomic<bool>& stopping) {
     if (waiters.load() == 0 && TryAdd(bytes)) return true;
     std::unique_lock lock(mutex);
+    Waiter& self = waiting[slot];
+    self.item = item;
     waiters.fetch_add(1);
-    waitingItems[slot] = item;
     bool granted = false;
     while (!stopping.load()) {
-      if (IsLowestWaiting(item) && TryAdd(bytes)) {
+      if (Lowest() == &self && TryAdd(bytes)) {
         granted = true;
         break;
       }
-      changed.wait(lock);
+      self.wake.wait(lock);
     }
-    waitingItems[slot] = kNotWaiting;
+    self.item = kNotWaiting;
     waiters.fetch_sub(1);
-    // The next waiter in line may fit now as well.
-    if (granted) changed.notify_all();
+    // The next in line may fit beside this one.
+    if (granted) WakeLowest();
     return granted;
   }
 
   void Release(std::uint64_t bytes) {
     held.fetch_sub(bytes);
-    // A waiter checks `held` after counting itself and under the mutex, so
-    // either it sees these bytes gone or this sees it waiting.
-    if (waiters.load() > 0) WakeAll();
+    // A waiter looks at `held` after counting itself and under the mutex,
+    // so either it sees these bytes gone or this sees it waiting.
+    if (waiters.load() == 0) return;
+    const std::lock_guard lock(mutex);
+    WakeLowest();
   }
 
   void WakeAll() {
-    { const std::lock_guard lock(mutex); }
-    changed.notify_all();
+    const std::lock_guard lock(mutex);
+    for (unsigned slot = 0; slot < waitingSlots; ++slot) waiting[slot].wake.notify_one();
   }
 
  private:
   static constexpr std::size_t kNotWaiting = std::numeric_limits<std::size_t>::max();
+
+  struct Waiter {
+    std::size_t item = kNotWaiting;  // guarded by `mutex`
+    std::condition_variable wake;
+  };
 
   bool TryAdd(std::uint64_t bytes) {
     std::uint64_t now = held.load();
@@ -185,19 +193,27 @@ class FlightBudget {
     return false;
   }
 
-  bool IsLowestWaiting(std::size_t item) const {
+  // The waiter with the lowest item, or nullptr; the mutex is held.
+  Waiter* Lowest() const {
+    Waiter* lowest = nullptr;
     for (unsigned slot = 0; slot < waitingSlots; ++slot) {
-      if (waitingItems[slot] < item) return false;
+      Waiter& waiter = waiting[slot];
+      if (waiter.item != kNotWaiting && (lowest == nullptr || waiter.item < lowest->item)) {
+        lowest = &waiter;
+      }
     }
-    return true;
+    return lowest;
+  }
+
+  void WakeLowest() {
+    if (Waiter* next = Lowest()) next->wake.notify_one();
   }
 
   const std::uint64_t limit;
   std::atomic<std::uint64_t> held{0};
   std::atomic<unsigned> waiters{0};
   std::mutex mutex;
-  std::condition_variable changed;
-  const std::unique_ptr<std::size_t[]> waitingItems;  // guarded by `mutex`
+  const std::unique_ptr<Waiter[]> waiting;
   const unsigned waitingSlots;
 };
 
