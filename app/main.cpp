@@ -2,13 +2,19 @@
 // verdict line per file to kvzbatchreport.txt.
 
 #include <fcntl.h>
+#include <malloc.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <new>
+#include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -16,10 +22,13 @@
 #include "app/interrupts.h"
 #include "app/message_sink.h"
 #include "app/open_below.h"
+#include "app/parallel_check.h"
 #include "app/path_rules.h"
 #include "app/progress.h"
 #include "app/reason_text.h"
 #include "app/report_file.h"
+#include "codec/codecs.h"
+#include "codec/decode_stream.h"
 #include "image/image_file.h"
 #include "image/open_file.h"
 
@@ -31,6 +40,17 @@ constexpr const char* kDefaultProgramName = "kvzbatch";
 constexpr std::string_view kOkLineEnd = " bytes [OK]\r\n";
 constexpr std::string_view kErrorLineEnd = ": 0 bytes [ERROR - INVALID]\r\n";
 constexpr std::string_view kOutOfMemory = "Error: Memory is not enough.\n";
+
+// No stream type writes more than this per byte of its input: a run-length
+// block turns two bytes into 130.
+constexpr std::uint64_t kMostDecodedPerInputByte = 65;
+// Below this, the figure from the file's size alone is close enough, and the
+// header word is not read ahead of the load.
+constexpr std::uint64_t kRoomWorthTheHeader = 1 << 20;
+// Blocks this large or larger are mapped for themselves and given back to
+// the system when freed, so memory follows the budget of bytes in flight
+// rather than what each thread's heap has ever held.
+constexpr int kMappedBlock = 1 << 20;
 
 void PauseBeforeExit() {
   std::fputs("Press anything to exit...\n", stdout);
@@ -64,47 +84,97 @@ void FormLine(std::string& line, const std::string& path, bool ok, unsigned long
   line.append(": ").append(digits, end).append(kOkLineEnd);
 }
 
+// What a worker keeps of a file it has checked: never its data.
+struct FileVerdict {
+  kvz::LoadStatus status = kvz::LoadStatus::kUnreadable;
+  std::uint32_t pixelCount = 0;
+};
+
+// The most bytes that loading the open file `fd` can fill at once: the file
+// while it is read, plus the room its stream can write (its declared length
+// and the codec's overrun, but no more than its input decodes to), and then
+// in the input's place a palette as large as the decoded data. 0 for what
+// is not read at all.
+std::uint64_t BytesToLoad(int fd) {
+  struct stat info {};
+  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || info.st_size > kvz::kMaxKvzFileSize) {
+    return 0;
+  }
+  const auto size = static_cast<std::uint64_t>(info.st_size);
+  std::uint64_t room = kMostDecodedPerInputByte * size + kvz::kMaxCodecOverrun;
+  std::uint8_t word[kvz::kStreamHeaderSize];
+  if (room > kRoomWorthTheHeader && ::pread(fd, word, sizeof word, 0) == sizeof word) {
+    room = std::min<std::uint64_t>(
+        room, kvz::ParseStreamHeader(word).declaredLength + kvz::kMaxCodecOverrun);
+  }
+  return room + std::max(size, room);
+}
+
+// Loads one collected file, on any thread. std::nullopt when memory ran out.
+std::optional<FileVerdict> CheckFile(const kvz::CollectedFile& file, int directory,
+                                     kvz::ItemContext& context) {
+  // Opened below the walked directory, so the path's length is no limit; a
+  // file that cannot be opened gets its error line like one that cannot be
+  // read.
+  const kvz::UniqueFd opened = kvz::OpenBelow(directory, file.PathBelow());
+  if (!opened.valid()) return FileVerdict{};
+  // False only when the run stops, and then the verdict is not used.
+  if (!context.Reserve(BytesToLoad(opened.get()))) return FileVerdict{};
+  kvz::KVZImage image{std::string()};
+  const kvz::LoadResult loaded = image.Load(opened.get());
+  if (loaded.status == kvz::LoadStatus::kOutOfMemory) return std::nullopt;
+  return FileVerdict{loaded.status, loaded.ok() ? image.GetPixelCount() : 0};
+}
+
 enum class ReportOutcome { kWritten, kNotWritten, kOutOfMemory };
 
 // Writes the report line of every collected file; when the report cannot be
 // written or memory runs out, that is told and the lines before stay. A
 // signal ends the process here, once the lines of the files checked are in
 // the report.
+//
+// The files are loaded on as many threads as the process has processors,
+// and this thread writes each line as soon as every earlier one is known,
+// so the report and the progress line are what one thread gives.
 ReportOutcome WriteReport(const kvz::Collection& collection, kvz::ReportFile& report,
                           kvz::MessageSink& messages, kvz::Interrupts& interrupts,
-                          kvz::InvalidTally& tally) {
+                          kvz::InvalidTally& tally, std::stop_token stop) {
   kvz::Progress progress(messages, collection.files.size());
+  kvz::CheckOptions options;
+  options.threads = kvz::AvailableProcessors();
+  options.stop = std::move(stop);
+  if (options.threads > 1) ::mallopt(M_MMAP_THRESHOLD, kMappedBlock);
   std::string line;
-  for (const kvz::CollectedFile& file : collection.files) {
-    if (const int signal = interrupts.Pending()) {
-      report.Flush();
-      progress.Finish();
-      kvz::Interrupts::EndBy(signal);
-    }
-    bool outOfMemory = false;
-    try {
-      const std::string path = kvz::CompletePath(file.path);
-      kvz::KVZImage image(path);
-      // Opened below the walked directory, so the path's length is no limit;
-      // a file that cannot be opened gets its error line like one that
-      // cannot be read.
-      const kvz::UniqueFd opened = kvz::OpenBelow(collection.directory.get(), file.PathBelow());
-      kvz::LoadResult loaded;
-      if (opened.valid()) loaded = image.Load(opened.get());
-      outOfMemory = loaded.status == kvz::LoadStatus::kOutOfMemory;
-      tally.Add(loaded.status);
-      FormLine(line, path, loaded.ok(), loaded.ok() ? 2ULL * image.GetPixelCount() : 0);
-    } catch (const std::bad_alloc&) {
-      outOfMemory = true;  // completing the path or forming its line
-    }
-    if (outOfMemory) {
-      report.Flush();
-      progress.Finish();
-      messages.Write(kOutOfMemory);
-      return ReportOutcome::kOutOfMemory;
-    }
-    if (!report.AddLine(line)) break;
-    progress.Advance();
+  bool outOfMemory = false;
+  const kvz::CheckRun run = kvz::CheckInOrder<FileVerdict>(
+      collection.files.size(), options,
+      [&collection](std::size_t index, kvz::ItemContext& context) {
+        return CheckFile(collection.files[index], collection.directory.get(), context);
+      },
+      [&](std::size_t index, const FileVerdict& verdict) {
+        try {
+          const std::string path = kvz::CompletePath(collection.files[index].path);
+          const bool ok = verdict.status == kvz::LoadStatus::kOk;
+          FormLine(line, path, ok, ok ? 2ULL * verdict.pixelCount : 0);
+        } catch (const std::bad_alloc&) {
+          outOfMemory = true;  // completing the path or forming its line
+          return false;
+        }
+        tally.Add(verdict.status);
+        if (!report.AddLine(line)) return false;
+        progress.Advance();
+        return true;
+      });
+  if (run.outcome == kvz::CheckOutcome::kOutOfMemory || outOfMemory) {
+    report.Flush();
+    progress.Finish();
+    messages.Write(kOutOfMemory);
+    return ReportOutcome::kOutOfMemory;
+  }
+  if (const int signal = interrupts.Pending()) {
+    report.Flush();
+    progress.Finish();
+    kvz::Interrupts::EndBy(signal);
   }
   const bool closed = report.Close();
   progress.Finish();
@@ -120,6 +190,8 @@ ReportOutcome WriteReport(const kvz::Collection& collection, kvz::ReportFile& re
 namespace {
 
 int Run(int argc, char** argv) {
+  // Made before the thread that waits for signals, so it outlives it.
+  std::stop_source stopChecking;
   kvz::Interrupts interrupts;
   kvz::MessageSink messages(STDERR_FILENO);
   if (argc < 2) {
@@ -145,7 +217,7 @@ int Run(int argc, char** argv) {
   }
 
   // From here a signal waits for a point where the report holds whole lines.
-  interrupts.Defer();
+  interrupts.Defer([&stopChecking] { stopChecking.request_stop(); });
   kvz::ReportFile report;
   switch (report.Open(kReportName)) {
     case kvz::ReportOpen::kLocked:
@@ -167,7 +239,8 @@ int Run(int argc, char** argv) {
   // then ends the run at once.
   if (!report.regularFile()) interrupts.StopDeferring();
   kvz::InvalidTally tally;
-  const ReportOutcome outcome = WriteReport(collection, report, messages, interrupts, tally);
+  const ReportOutcome outcome =
+      WriteReport(collection, report, messages, interrupts, tally, stopChecking.get_token());
   interrupts.StopDeferring();
   // Out of memory, the run ends without the summary and without the prompt.
   if (outcome == ReportOutcome::kOutOfMemory) return 1;

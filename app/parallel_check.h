@@ -18,16 +18,13 @@
 // the item the owner waits for never starves.
 //
 // Stopping: a stop requested through CheckOptions::stop wakes the owner at
-// once; it takes no more verdicts, and the workers finish the item in hand.
+// once; it hands over the verdicts known by then, up to the first one not
+// yet known, and the workers finish the item in hand.
 //
 // Out of memory: a load that runs out next to other loads may well fit
 // alone, so before the owner takes "out of memory" for an answer it loads
 // that item again itself with the whole budget held. Only when that fails
 // too does the run end, with every earlier item handed over.
-
-#include <pthread.h>
-#include <sched.h>
-#include <signal.h>
 
 #include <algorithm>
 #include <atomic>
@@ -52,49 +49,16 @@ namespace kvz {
 inline constexpr std::uint64_t kBytesInFlight = std::uint64_t{64} << 20;
 
 // The processors the process may run on (its affinity mask), at least 1.
-inline unsigned AvailableProcessors() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (::sched_getaffinity(0, sizeof set, &set) == 0) return std::max(1, CPU_COUNT(&set));
-  // A machine with more processors than cpu_set_t holds: ask with a larger mask.
-  for (std::size_t cpus = 2 * CPU_SETSIZE; cpus <= (std::size_t{1} << 16); cpus *= 2) {
-    const std::size_t size = CPU_ALLOC_SIZE(cpus);
-    std::unique_ptr<cpu_set_t, decltype(&::free)> large(CPU_ALLOC(cpus), &::free);
-    if (!large) return 1;
-    CPU_ZERO_S(size, large.get());
-    if (::sched_getaffinity(0, size, large.get()) == 0) {
-      return static_cast<unsigned>(std::max(1, CPU_COUNT_S(size, large.get())));
-    }
-  }
-  return 1;
-}
+unsigned AvailableProcessors();
 
 // Starts `body` on a new thread, or gives an empty (not joinable) thread
 // when the system refuses one.
 using ThreadStarter = std::function<std::jthread(std::function<void()>)>;
 
 // The starter the program uses. Asynchronous signals (an interrupt, a
-// hang-up) stay with the thread that starts workers: the new thread begins
-// with them blocked, so a handler never runs beside a load.
-inline std::jthread StartWorkerThread(std::function<void()> body) {
-  sigset_t blocked;
-  ::sigfillset(&blocked);
-  // Faults of the thread itself must still reach it.
-  for (const int fault : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGSYS, SIGABRT}) {
-    ::sigdelset(&blocked, fault);
-  }
-  sigset_t previous;
-  ::pthread_sigmask(SIG_BLOCK, &blocked, &previous);
-  std::jthread thread;
-  try {
-    thread = std::jthread(std::move(body));
-  } catch (const std::system_error&) {
-    // Address-space or process limits: the run goes on with fewer threads.
-  } catch (const std::bad_alloc&) {
-  }
-  ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-  return thread;
-}
+// hang-up) stay with the threads that were there before: the new thread
+// begins with them blocked, so nothing meant for the run lands in a load.
+std::jthread StartWorkerThread(std::function<void()> body);
 
 struct CheckOptions {
   // Worker threads to start; 1 (or a single item) runs the plain loop on the
@@ -103,7 +67,8 @@ struct CheckOptions {
   std::uint64_t bytesInFlight = kBytesInFlight;
   ThreadStarter startThread = StartWorkerThread;
   // A stop requested here (from any thread, not from a signal handler) ends
-  // the run soon: the owner takes no more verdicts, workers finish the item
+  // the run soon: the owner hands over the verdicts known already, up to the
+  // first one not yet known, and waits for no more; workers finish the item
   // in hand or give it up while it waits for the budget.
   std::stop_token stop;
 };
@@ -142,40 +107,11 @@ class FlightBudget {
   // fit beside what is held or a lower item waits. `slot` is the caller's
   // own waiting place. False when the run stops meanwhile.
   bool Acquire(std::size_t item, unsigned slot, std::uint64_t bytes,
-               const std::atomic<bool>& stopping) {
-    if (waiters.load() == 0 && TryAdd(bytes)) return true;
-    std::unique_lock lock(mutex);
-    Waiter& self = waiting[slot];
-    self.item = item;
-    waiters.fetch_add(1);
-    bool granted = false;
-    while (!stopping.load()) {
-      if (Lowest() == &self && TryAdd(bytes)) {
-        granted = true;
-        break;
-      }
-      self.wake.wait(lock);
-    }
-    self.item = kNotWaiting;
-    waiters.fetch_sub(1);
-    // The next in line may fit beside this one.
-    if (granted) WakeLowest();
-    return granted;
-  }
+               const std::atomic<bool>& stopping);
 
-  void Release(std::uint64_t bytes) {
-    held.fetch_sub(bytes);
-    // A waiter looks at `held` after counting itself and under the mutex,
-    // so either it sees these bytes gone or this sees it waiting.
-    if (waiters.load() == 0) return;
-    const std::lock_guard lock(mutex);
-    WakeLowest();
-  }
-
-  void WakeAll() {
-    const std::lock_guard lock(mutex);
-    for (unsigned slot = 0; slot < waitingSlots; ++slot) waiting[slot].wake.notify_one();
-  }
+  void Release(std::uint64_t bytes);
+  // Wakes every waiter, to see that the run stops.
+  void WakeAll();
 
  private:
   static constexpr std::size_t kNotWaiting = std::numeric_limits<std::size_t>::max();
@@ -185,29 +121,10 @@ class FlightBudget {
     std::condition_variable wake;
   };
 
-  bool TryAdd(std::uint64_t bytes) {
-    std::uint64_t now = held.load();
-    while (now + bytes <= limit) {
-      if (held.compare_exchange_weak(now, now + bytes)) return true;
-    }
-    return false;
-  }
-
+  bool TryAdd(std::uint64_t bytes);
   // The waiter with the lowest item, or nullptr; the mutex is held.
-  Waiter* Lowest() const {
-    Waiter* lowest = nullptr;
-    for (unsigned slot = 0; slot < waitingSlots; ++slot) {
-      Waiter& waiter = waiting[slot];
-      if (waiter.item != kNotWaiting && (lowest == nullptr || waiter.item < lowest->item)) {
-        lowest = &waiter;
-      }
-    }
-    return lowest;
-  }
-
-  void WakeLowest() {
-    if (Waiter* next = Lowest()) next->wake.notify_one();
-  }
+  Waiter* Lowest() const;
+  void WakeLowest();
 
   const std::uint64_t limit;
   std::atomic<std::uint64_t> held{0};
@@ -239,8 +156,12 @@ class ItemContext {
   bool Reserve(std::uint64_t bytes) {
     if (budget == nullptr) return true;
     Return();
+    if (bytes == 0) return true;
     bytes = std::min(bytes, budget->Limit());
-    if (!budget->Acquire(item, slot, bytes, *stopping)) return false;
+    if (!budget->Acquire(item, slot, bytes, *stopping)) {
+      gaveUp = true;
+      return false;
+    }
     held = bytes;
     return true;
   }
@@ -264,6 +185,7 @@ class ItemContext {
   std::size_t item = 0;
   unsigned slot = 0;
   std::uint64_t held = 0;
+  bool gaveUp = false;  // a reservation failed: the run stops
 };
 
 namespace detail {
@@ -343,8 +265,11 @@ class OrderedRun {
   CheckRun Own(Deliver& deliver, CheckRun run) {
     for (std::size_t index = 0; index < count; ++index) {
       Slot& slot = slots[index % window];
-      if (stopping.load() || (!slot.ready.load() && !WaitFor(index, slot))) {
-        return Ended(run, CheckOutcome::kStopped, index);
+      if (!slot.ready.load()) {
+        if (!stopping.load()) WaitFor(index, slot);
+        // After a stop, the verdicts known already are still handed over, up
+        // to the first one not yet known.
+        if (!slot.ready.load()) return Ended(run, CheckOutcome::kStopped, index);
       }
       std::optional<Verdict> verdict = std::move(slot.verdict);
       slot.verdict.reset();
@@ -362,8 +287,8 @@ class OrderedRun {
     return Ended(run, CheckOutcome::kComplete, count);
   }
 
-  // Waits for the verdict of `index`; false when a stop came first.
-  bool WaitFor(std::size_t index, Slot& slot) {
+  // Waits for the verdict of `index`, or for a stop.
+  void WaitFor(std::size_t index, Slot& slot) {
     // Whoever loads `index` may be waiting for the window to open.
     WakeWindowWaiters();
     std::unique_lock lock(mutex);
@@ -372,7 +297,6 @@ class OrderedRun {
     ownerWaitsFor.store(index);
     while (!slot.ready.load() && !stopping.load()) verdictReady.wait(lock);
     ownerWaitsFor.store(kNobody);
-    return !stopping.load();
   }
 
   // Loads `index` again with nothing else in flight. Every earlier item is
@@ -397,8 +321,9 @@ class OrderedRun {
       {
         ItemContext context(budget, index, worker, stopping);
         slot.verdict = load(index, context);
+        // A load that gave up has no verdict to show.
+        if (context.gaveUp) return;
       }
-      if (stopping.load()) return;
       slot.ready.store(true);
       if (ownerWaitsFor.load() == index) {
         { const std::lock_guard lock(mutex); }

@@ -1,0 +1,112 @@
+#include "app/parallel_check.h"
+
+#include <pthread.h>
+#include <sched.h>
+#include <signal.h>
+
+#include <cstdlib>
+
+namespace kvz {
+
+unsigned AvailableProcessors() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) == 0) {
+    return static_cast<unsigned>(std::max(1, CPU_COUNT(&set)));
+  }
+  // A machine with more processors than cpu_set_t holds: ask with a larger mask.
+  for (std::size_t cpus = 2 * CPU_SETSIZE; cpus <= (std::size_t{1} << 16); cpus *= 2) {
+    const std::size_t size = CPU_ALLOC_SIZE(cpus);
+    const std::unique_ptr<cpu_set_t, decltype(&::free)> large(CPU_ALLOC(cpus), &::free);
+    if (!large) return 1;
+    CPU_ZERO_S(size, large.get());
+    if (::sched_getaffinity(0, size, large.get()) == 0) {
+      return static_cast<unsigned>(std::max(1, CPU_COUNT_S(size, large.get())));
+    }
+  }
+  return 1;
+}
+
+std::jthread StartWorkerThread(std::function<void()> body) {
+  sigset_t blocked;
+  ::sigfillset(&blocked);
+  // Faults of the thread itself must still reach it.
+  for (const int fault : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGSYS, SIGABRT}) {
+    ::sigdelset(&blocked, fault);
+  }
+  sigset_t previous;
+  ::pthread_sigmask(SIG_BLOCK, &blocked, &previous);
+  std::jthread thread;
+  try {
+    thread = std::jthread(std::move(body));
+  } catch (const std::system_error&) {
+    // Address-space or process limits: the run goes on with fewer threads.
+  } catch (const std::bad_alloc&) {
+  }
+  ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  return thread;
+}
+
+namespace detail {
+
+bool FlightBudget::Acquire(std::size_t item, unsigned slot, std::uint64_t bytes,
+                           const std::atomic<bool>& stopping) {
+  if (waiters.load() == 0 && TryAdd(bytes)) return true;
+  std::unique_lock lock(mutex);
+  Waiter& self = waiting[slot];
+  self.item = item;
+  waiters.fetch_add(1);
+  bool granted = false;
+  while (!stopping.load()) {
+    if (Lowest() == &self && TryAdd(bytes)) {
+      granted = true;
+      break;
+    }
+    self.wake.wait(lock);
+  }
+  self.item = kNotWaiting;
+  waiters.fetch_sub(1);
+  // The next in line may fit beside this one.
+  if (granted) WakeLowest();
+  return granted;
+}
+
+void FlightBudget::Release(std::uint64_t bytes) {
+  held.fetch_sub(bytes);
+  // A waiter looks at `held` after counting itself and under the mutex, so
+  // either it sees these bytes gone or this sees it waiting.
+  if (waiters.load() == 0) return;
+  const std::lock_guard lock(mutex);
+  WakeLowest();
+}
+
+void FlightBudget::WakeAll() {
+  const std::lock_guard lock(mutex);
+  for (unsigned slot = 0; slot < waitingSlots; ++slot) waiting[slot].wake.notify_one();
+}
+
+bool FlightBudget::TryAdd(std::uint64_t bytes) {
+  std::uint64_t now = held.load();
+  while (now + bytes <= limit) {
+    if (held.compare_exchange_weak(now, now + bytes)) return true;
+  }
+  return false;
+}
+
+FlightBudget::Waiter* FlightBudget::Lowest() const {
+  Waiter* lowest = nullptr;
+  for (unsigned slot = 0; slot < waitingSlots; ++slot) {
+    Waiter& waiter = waiting[slot];
+    if (waiter.item != kNotWaiting && (lowest == nullptr || waiter.item < lowest->item)) {
+      lowest = &waiter;
+    }
+  }
+  return lowest;
+}
+
+void FlightBudget::WakeLowest() {
+  if (Waiter* next = Lowest()) next->wake.notify_one();
+}
+
+}  // namespace detail
+}  // namespace kvz
