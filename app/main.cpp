@@ -139,10 +139,13 @@ enum class ReportOutcome { kWritten, kNotWritten, kOutOfMemory };
 ReportOutcome WriteReport(const kvz::Collection& collection, kvz::ReportFile& report,
                           kvz::MessageSink& messages, kvz::Interrupts& interrupts,
                           kvz::InvalidTally& tally, std::stop_token stop) {
-  kvz::Progress progress(messages, collection.files.size());
+  // Shown once the workers run, so a signal that follows it finds files
+  // being checked.
+  std::optional<kvz::Progress> progress;
   kvz::CheckOptions options;
   options.threads = kvz::AvailableProcessors();
   options.stop = std::move(stop);
+  options.started = [&] { progress.emplace(messages, collection.files.size()); };
   if (options.threads > 1) ::mallopt(M_MMAP_THRESHOLD, kMappedBlock);
   std::string line;
   bool outOfMemory = false;
@@ -162,22 +165,22 @@ ReportOutcome WriteReport(const kvz::Collection& collection, kvz::ReportFile& re
         }
         tally.Add(verdict.status);
         if (!report.AddLine(line)) return false;
-        progress.Advance();
+        progress->Advance();
         return true;
       });
   if (run.outcome == kvz::CheckOutcome::kOutOfMemory || outOfMemory) {
     report.Flush();
-    progress.Finish();
+    progress.reset();
     messages.Write(kOutOfMemory);
     return ReportOutcome::kOutOfMemory;
   }
   if (const int signal = interrupts.Pending()) {
     report.Flush();
-    progress.Finish();
+    progress.reset();
     kvz::Interrupts::EndBy(signal);
   }
   const bool closed = report.Close();
-  progress.Finish();
+  progress.reset();
   if (!closed) {
     messages.Write("cannot write %s: %s\n", {kReportName, std::strerror(report.error())});
     return ReportOutcome::kNotWritten;

@@ -18,8 +18,9 @@
 // the item the owner waits for never starves.
 //
 // Stopping: a stop requested through CheckOptions::stop wakes the owner at
-// once; it hands over the verdicts known by then, up to the first one not
-// yet known, and the workers finish the item in hand.
+// once; the workers finish the items in hand and begin no more, and the
+// owner hands over the verdicts of every item begun, up to the first one
+// not begun (as one thread finishes the file in hand and stops).
 //
 // Out of memory: a load that runs out next to other loads may well fit
 // alone, so before the owner takes "out of memory" for an answer it loads
@@ -67,10 +68,14 @@ struct CheckOptions {
   std::uint64_t bytesInFlight = kBytesInFlight;
   ThreadStarter startThread = StartWorkerThread;
   // A stop requested here (from any thread, not from a signal handler) ends
-  // the run soon: the owner hands over the verdicts known already, up to the
-  // first one not yet known, and waits for no more; workers finish the item
-  // in hand or give it up while it waits for the budget.
+  // the run soon: workers finish the items in hand (or give one up while it
+  // waits for the budget) and begin no more, and the owner hands over what
+  // they finish, up to the first item not begun.
   std::stop_token stop;
+  // Called on the calling thread once the workers run (at once for the
+  // plain loop), before the first verdict is handed over: whatever it shows
+  // then, the run is under way.
+  std::function<void()> started;
 };
 
 enum class CheckOutcome : std::uint8_t {
@@ -192,12 +197,13 @@ namespace detail {
 
 // One item after the other on the calling thread, as a single processor runs.
 template <class Verdict, class Load, class Deliver>
-CheckRun RunPlainLoop(std::size_t count, const std::stop_token& stop, Load& load, Deliver& deliver,
+CheckRun RunPlainLoop(std::size_t count, const CheckOptions& options, Load& load, Deliver& deliver,
                       CheckRun run) {
+  if (options.started) options.started();
   run.outcome = CheckOutcome::kComplete;
   run.handedOver = count;
   for (std::size_t index = 0; index < count; ++index) {
-    if (stop.stop_requested()) {
+    if (options.stop.stop_requested()) {
       run.outcome = CheckOutcome::kStopped;
       run.handedOver = index;
       break;
@@ -244,7 +250,8 @@ class OrderedRun {
         run.workers = worker + 1;
       }
     }
-    if (run.workers == 0) return RunPlainLoop<Verdict>(count, options.stop, load, deliver, run);
+    if (run.workers == 0) return RunPlainLoop<Verdict>(count, options, load, deliver, run);
+    if (options.started) options.started();
     {
       const std::stop_callback onStop(options.stop, [this] { Stop(); });
       run = Own(deliver, run);
@@ -254,9 +261,15 @@ class OrderedRun {
   }
 
  private:
+  enum class SlotState : std::uint8_t {
+    kEmpty,    // no worker has begun the item
+    kLoading,  // a worker loads it
+    kReady,    // its verdict is in the slot
+    kGivenUp,  // its load gave up because the run stops
+  };
   struct Slot {
-    std::atomic<bool> ready{false};
-    std::optional<Verdict> verdict;  // written before `ready` is set, read after
+    std::atomic<SlotState> state{SlotState::kEmpty};
+    std::optional<Verdict> verdict;  // written before kReady is set, read after
   };
   static constexpr std::size_t kNobody = std::numeric_limits<std::size_t>::max();
 
@@ -265,15 +278,12 @@ class OrderedRun {
   CheckRun Own(Deliver& deliver, CheckRun run) {
     for (std::size_t index = 0; index < count; ++index) {
       Slot& slot = slots[index % window];
-      if (!slot.ready.load()) {
-        if (!stopping.load()) WaitFor(index, slot);
-        // After a stop, the verdicts known already are still handed over, up
-        // to the first one not yet known.
-        if (!slot.ready.load()) return Ended(run, CheckOutcome::kStopped, index);
+      if (slot.state.load() != SlotState::kReady && !WaitFor(index, slot)) {
+        return Ended(run, CheckOutcome::kStopped, index);
       }
       std::optional<Verdict> verdict = std::move(slot.verdict);
       slot.verdict.reset();
-      slot.ready.store(false);
+      slot.state.store(SlotState::kEmpty);
       if (!verdict && !LoadWithWholeBudget(index, verdict)) {
         return Ended(run, CheckOutcome::kStopped, index);
       }
@@ -287,16 +297,24 @@ class OrderedRun {
     return Ended(run, CheckOutcome::kComplete, count);
   }
 
-  // Waits for the verdict of `index`, or for a stop.
-  void WaitFor(std::size_t index, Slot& slot) {
+  // Waits for the verdict of `index`. After a stop, only an item that a
+  // worker has begun is waited for, as one thread would finish the file in
+  // hand; false when there is no verdict to wait for.
+  bool WaitFor(std::size_t index, Slot& slot) {
     // Whoever loads `index` may be waiting for the window to open.
     WakeWindowWaiters();
     std::unique_lock lock(mutex);
-    // A worker sets `ready` before it looks here, so either the check below
-    // sees the verdict or the worker sees the owner waiting.
+    // A worker sets the state before it looks here, so either the check
+    // below sees it or the worker sees the owner waiting.
     ownerWaitsFor.store(index);
-    while (!slot.ready.load() && !stopping.load()) verdictReady.wait(lock);
+    for (;;) {
+      const SlotState state = slot.state.load();
+      if (state == SlotState::kReady || state == SlotState::kGivenUp) break;
+      if (state == SlotState::kEmpty && stopping.load()) break;
+      verdictReady.wait(lock);
+    }
     ownerWaitsFor.store(kNobody);
+    return slot.state.load() == SlotState::kReady;
   }
 
   // Loads `index` again with nothing else in flight. Every earlier item is
@@ -318,17 +336,20 @@ class OrderedRun {
       if (index >= count) return;
       if (index >= handedOver.load() + window && !WaitForWindow(index)) return;
       Slot& slot = slots[index % window];
+      // Begun: from here the owner waits for the verdict even after a stop.
+      slot.state.store(SlotState::kLoading);
+      bool gaveUp = false;
       {
         ItemContext context(budget, index, worker, stopping);
         slot.verdict = load(index, context);
-        // A load that gave up has no verdict to show.
-        if (context.gaveUp) return;
+        gaveUp = context.gaveUp;
       }
-      slot.ready.store(true);
+      slot.state.store(gaveUp ? SlotState::kGivenUp : SlotState::kReady);
       if (ownerWaitsFor.load() == index) {
         { const std::lock_guard lock(mutex); }
         verdictReady.notify_one();
       }
+      if (gaveUp) return;
     }
   }
 
@@ -395,7 +416,7 @@ CheckRun CheckInOrder(std::size_t count, const CheckOptions& options, Load&& loa
                                                                    options.bytesInFlight, load);
     if (run.usable()) return run.Run(options, deliver);
   }
-  return detail::RunPlainLoop<Verdict>(count, options.stop, load, deliver, CheckRun{});
+  return detail::RunPlainLoop<Verdict>(count, options, load, deliver, CheckRun{});
 }
 
 }  // namespace kvz

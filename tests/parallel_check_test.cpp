@@ -75,7 +75,10 @@ TEST(ParallelCheck, HandsOverInListOrderOnTheCallingThreadWhateverTheDelays) {
     CheckOptions options;
     options.threads = c.threads;
     Handed handed;
+    int started = 0;
+    options.started = [&] { started += handed.order.empty() ? 1 : 100; };
     const CheckRun run = RunAndRecord(c.count, options, DelayedLoad(c.threads), handed);
+    EXPECT_EQ(started, 1);  // once, before the first item
     EXPECT_EQ(run.outcome, CheckOutcome::kComplete) << c.threads;
     EXPECT_EQ(run.handedOver, c.count);
     EXPECT_EQ(run.workers, c.workers);
@@ -296,72 +299,67 @@ TEST(ParallelCheck, StoppingEndsTheRunWithoutLoadingTheRest) {
   }
 }
 
-TEST(ParallelCheck, AStopRequestedElsewhereWakesTheOwnerWaitingForASlowItem) {
-  // Item 5 is held until well after the stop: the owner must not wait for
-  // it, nor for the items behind it.
-  std::stop_source stop;
-  CheckOptions options;
-  options.threads = 4;
-  options.stop = stop.get_token();
-  std::mutex mutex;
-  std::condition_variable changed;
-  bool fourHandedOver = false;
-  bool released = false;
-  std::jthread requester([&] {
-    std::unique_lock lock(mutex);
-    changed.wait(lock, [&] { return fourHandedOver; });
-    stop.request_stop();
-    released = true;
-    changed.notify_all();
-  });
-  Handed handed;
-  const std::thread::id caller = std::this_thread::get_id();
-  const CheckRun run = CheckInOrder<Verdict>(
-      100000, options,
-      [&](std::size_t index, ItemContext&) -> std::optional<Verdict> {
-        if (index == 5) {
-          std::unique_lock lock(mutex);
-          changed.wait(lock, [&] { return released; });
-          std::this_thread::sleep_for(std::chrono::milliseconds(200));
-        }
-        return Verdict{index, static_cast<std::uint32_t>(index * 3)};
-      },
-      [&](std::size_t index, const Verdict&) {
-        EXPECT_EQ(std::this_thread::get_id(), caller);
-        handed.order.push_back(index);
-        if (index == 4) {
-          const std::lock_guard lock(mutex);
-          fourHandedOver = true;
-          changed.notify_all();
-        }
-        return true;
-      });
-  EXPECT_EQ(run.outcome, CheckOutcome::kStopped);
-  EXPECT_EQ(run.handedOver, 5u);
-  EXPECT_EQ(handed.order, Iota(5));
-}
-
-TEST(ParallelCheck, AStopRequestedWhileHandingOverHandsOverOnlyWhatIsKnown) {
+TEST(ParallelCheck, AStopHandsOverEveryItemBegunAndBeginsNoMore) {
+  // The stop comes from the owner itself (while it hands item 3 over) or
+  // from another thread while the owner waits for item 5, which is held
+  // until then. Either way every item a load was begun for is handed over,
+  // in order, and nothing else.
+  constexpr std::size_t kItems = 20000;
   for (const unsigned threads : {1u, 4u}) {
-    std::stop_source stop;
-    CheckOptions options;
-    options.threads = threads;
-    options.stop = stop.get_token();
-    std::vector<std::size_t> order;
-    const CheckRun run = CheckInOrder<Verdict>(5000, options, DelayedLoad(threads),
-                                               [&](std::size_t index, const Verdict&) {
-                                                 order.push_back(index);
-                                                 if (index == 3) stop.request_stop();
-                                                 return true;
-                                               });
-    EXPECT_EQ(run.outcome, CheckOutcome::kStopped);
-    // One thread stops right there; workers may have known a few more.
-    if (threads == 1) {
-      EXPECT_EQ(run.handedOver, 4u);
+    for (const bool fromElsewhere : {false, true}) {
+      std::stop_source stop;
+      CheckOptions options;
+      options.threads = threads;
+      options.stop = stop.get_token();
+      std::mutex mutex;
+      std::condition_variable changed;
+      bool fourHandedOver = false;
+      std::vector<bool> begun(kItems, false);
+      std::jthread requester;
+      if (fromElsewhere) {
+        requester = std::jthread([&] {
+          std::unique_lock lock(mutex);
+          changed.wait(lock, [&] { return fourHandedOver; });
+          stop.request_stop();
+          changed.notify_all();
+        });
+      }
+      std::vector<std::size_t> order;
+      const CheckRun run = CheckInOrder<Verdict>(
+          kItems, options,
+          [&](std::size_t index, ItemContext&) -> std::optional<Verdict> {
+            {
+              std::unique_lock lock(mutex);
+              begun[index] = true;
+              if (fromElsewhere && index == 5) {
+                changed.wait(lock, [&] { return stop.stop_requested(); });
+              }
+            }
+            std::this_thread::sleep_for(std::chrono::microseconds(100));
+            return Verdict{index, static_cast<std::uint32_t>(index * 3)};
+          },
+          [&](std::size_t index, const Verdict&) {
+            order.push_back(index);
+            if (!fromElsewhere && index == 3) stop.request_stop();
+            if (index == 4) {
+              const std::lock_guard lock(mutex);
+              fourHandedOver = true;
+              changed.notify_all();
+            }
+            return true;
+          });
+      requester = std::jthread();
+      EXPECT_EQ(run.outcome, CheckOutcome::kStopped);
+      EXPECT_EQ(order, Iota(run.handedOver)) << threads << " threads";
+      EXPECT_GE(run.handedOver, fromElsewhere ? 5u : 4u) << threads << " threads";
+      EXPECT_LT(run.handedOver, kItems / 2);
+      if (threads == 1 && !fromElsewhere) {
+        EXPECT_EQ(run.handedOver, 4u);
+      }
+      std::vector<bool> expected(kItems, false);
+      std::fill_n(expected.begin(), run.handedOver, true);
+      EXPECT_EQ(begun, expected) << threads << " threads, from elsewhere " << fromElsewhere;
     }
-    EXPECT_GE(run.handedOver, 4u);
-    EXPECT_LT(run.handedOver, 5000u);
-    EXPECT_EQ(order, Iota(run.handedOver));
   }
 }
 
