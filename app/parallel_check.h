@@ -46,8 +46,10 @@
 
 namespace kvz {
 
-// Bytes that the loads of one run hold at once at most, over all threads.
-inline constexpr std::uint64_t kBytesInFlight = std::uint64_t{64} << 20;
+// Bytes that the loads of one run hold at once at most, over all threads:
+// room for three of the largest streams (16 MiB decoded, and a file or a
+// palette as large), whatever the number of processors.
+inline constexpr std::uint64_t kBytesInFlight = std::uint64_t{100} << 20;
 
 // The processors the process may run on (its affinity mask), at least 1.
 unsigned AvailableProcessors();
