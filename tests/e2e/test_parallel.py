@@ -3,17 +3,20 @@ exit code are the same byte for byte; running out of memory and refused threads 
 
 import os
 import random
+import select
 import shutil
 import socket
 import subprocess
 import sys
+import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from kvzfiles import kvz_content, run_length_of_runs, stored  # noqa: E402
 from test_corrupted_tree import damaged, valid_samples  # noqa: E402
 from test_kvzbatch import (BROKEN, KVZBATCH, NOBODY, REPORT, SANITIZED, VALID,  # noqa: E402
-                           CheckerTest, ok_line, walk_order, write)
+                           CheckerTest, ok_line, summary, walk_order, write)
+from test_progress import REDRAW_INTERVAL, OpenHold, Terminal, progress_lines  # noqa: E402
 
 SAMPLES = os.environ.get("KVZ_SAMPLES", "")
 
@@ -158,6 +161,38 @@ class SameOutput(ParallelTest):
         self.assertIn(b"[ERROR - INVALID]", one.report)
         self.assertNotEqual(one.stderr, b"")
         self.assertEqual(one.code, 1)
+
+
+class ProgressInReportOrder(ParallelTest):
+    def test_files_after_a_slow_one_are_not_counted_before_it(self):
+        """While one file holds its load, the others are checked beside it, yet the line
+        counts only the files whose report lines are written, as one thread counts them: the
+        first redraw after the hold counts the slow file and nothing behind it."""
+        for i in range(300):
+            write(self.path("img", f"d{i % 5}", f"f{i}.kvz"))
+        paths = walk_order(self.path("img"))
+        slow = paths[len(paths) // 3]
+        before_slow = paths.index(slow)
+        for cpus in processor_sets():
+            with self.subTest(cpus=cpus or "all"):
+                hold = OpenHold(slow)  # its open waits until the test lets it go
+                terminal = Terminal()
+                command = ["taskset", "-c", cpus, KVZBATCH, "img"] if cpus else [KVZBATCH, "img"]
+                process = subprocess.Popen(command, cwd=self.root, stdin=subprocess.DEVNULL,
+                                           stdout=subprocess.PIPE, stderr=terminal.slave)
+                terminal.start_reading()
+                # Once the slow file's open waits, the files before it are soon written.
+                self.assertTrue(select.select([hold.fd], [], [], 60)[0], "never opened")
+                time.sleep(3 * REDRAW_INTERVAL)
+                held = progress_lines(terminal.raw)
+                hold.release()
+                stdout, _ = process.communicate(timeout=120)
+                terminal.finish()
+                drawn = progress_lines(terminal.raw)
+                self.assertLessEqual(max(int(line.split()[1]) for line in held), before_slow)
+                self.assertEqual(drawn[len(held)], f"checked {before_slow + 1} of 300 files".encode())
+                self.assertEqual(terminal.screen(), "")
+                self.assertEqual((stdout, process.returncode), (summary(300), 0))
 
 
 class Limits(ParallelTest):
