@@ -4,7 +4,10 @@
 #include <sched.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <new>
+#include <system_error>
 
 namespace kvz {
 

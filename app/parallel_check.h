@@ -39,7 +39,6 @@
 #include <new>
 #include <optional>
 #include <stop_token>
-#include <system_error>
 #include <thread>
 #include <type_traits>
 #include <utility>
