@@ -73,9 +73,9 @@ struct CheckOptions {
   // waits for the budget) and begin no more, and the owner hands over what
   // they finish, up to the first item not begun.
   std::stop_token stop;
-  // Called on the calling thread once the workers run (at once for the
-  // plain loop), before the first verdict is handed over: whatever it shows
-  // then, the run is under way.
+  // Called on the calling thread once a worker has begun the first item (at
+  // once for the plain loop), before the first verdict is handed over:
+  // whatever it shows then, a file is being checked.
   std::function<void()> started;
 };
 
@@ -252,9 +252,12 @@ class OrderedRun {
       }
     }
     if (run.workers == 0) return RunPlainLoop<Verdict>(count, options, load, deliver, run);
-    if (options.started) options.started();
     {
       const std::stop_callback onStop(options.stop, [this] { Stop(); });
+      // Whatever the caller shows once the run is under way, a worker has
+      // begun the first item by then, as one thread would begin it at once.
+      WaitUntilBegun(slots[0]);
+      if (options.started) options.started();
       run = Own(deliver, run);
     }
     Stop();
@@ -339,6 +342,7 @@ class OrderedRun {
       Slot& slot = slots[index % window];
       // Begun: from here the owner waits for the verdict even after a stop.
       slot.state.store(SlotState::kLoading);
+      if (ownerWaitsFor.load() == index) WakeOwner();
       bool gaveUp = false;
       {
         ItemContext context(budget, index, worker, stopping);
@@ -346,12 +350,22 @@ class OrderedRun {
         gaveUp = context.gaveUp;
       }
       slot.state.store(gaveUp ? SlotState::kGivenUp : SlotState::kReady);
-      if (ownerWaitsFor.load() == index) {
-        { const std::lock_guard lock(mutex); }
-        verdictReady.notify_one();
-      }
+      if (ownerWaitsFor.load() == index) WakeOwner();
       if (gaveUp) return;
     }
+  }
+
+  // Waits until a worker has begun item 0 (its slot), or for a stop.
+  void WaitUntilBegun(Slot& slot) {
+    std::unique_lock lock(mutex);
+    ownerWaitsFor.store(0);
+    while (slot.state.load() == SlotState::kEmpty && !stopping.load()) verdictReady.wait(lock);
+    ownerWaitsFor.store(kNobody);
+  }
+
+  void WakeOwner() {
+    { const std::lock_guard lock(mutex); }
+    verdictReady.notify_one();
   }
 
   void WakeWindowWaiters() {

@@ -76,9 +76,14 @@ TEST(ParallelCheck, HandsOverInListOrderOnTheCallingThreadWhateverTheDelays) {
     options.threads = c.threads;
     Handed handed;
     int started = 0;
-    options.started = [&] { started += handed.order.empty() ? 1 : 100; };
+    bool handedBeforeStarted = false;
+    options.started = [&] {
+      ++started;
+      handedBeforeStarted = !handed.order.empty();
+    };
     const CheckRun run = RunAndRecord(c.count, options, DelayedLoad(c.threads), handed);
-    EXPECT_EQ(started, 1);  // once, before the first item
+    EXPECT_EQ(started, 1);
+    EXPECT_FALSE(handedBeforeStarted);
     EXPECT_EQ(run.outcome, CheckOutcome::kComplete) << c.threads;
     EXPECT_EQ(run.handedOver, c.count);
     EXPECT_EQ(run.workers, c.workers);
@@ -300,17 +305,20 @@ TEST(ParallelCheck, StoppingEndsTheRunWithoutLoadingTheRest) {
 }
 
 TEST(ParallelCheck, AStopHandsOverEveryItemBegunAndBeginsNoMore) {
-  // The stop comes from the owner itself (while it hands item 3 over) or
-  // from another thread while the owner waits for item 5, which is held
-  // until then. Either way every item a load was begun for is handed over,
-  // in order, and nothing else.
+  // The stop comes from the owner itself (while it hands item 3 over, or as
+  // soon as the run is under way) or from another thread while the owner
+  // waits for item 5, which is held until then. Every item a load was begun
+  // for is handed over, in order, and nothing else.
   constexpr std::size_t kItems = 20000;
+  enum When { kHandingOverThree, kElsewhere, kUnderWay };
   for (const unsigned threads : {1u, 4u}) {
-    for (const bool fromElsewhere : {false, true}) {
+    for (const When when : {kHandingOverThree, kElsewhere, kUnderWay}) {
+      const bool fromElsewhere = when == kElsewhere;
       std::stop_source stop;
       CheckOptions options;
       options.threads = threads;
       options.stop = stop.get_token();
+      if (when == kUnderWay) options.started = [&] { stop.request_stop(); };
       std::mutex mutex;
       std::condition_variable changed;
       bool fourHandedOver = false;
@@ -340,7 +348,7 @@ TEST(ParallelCheck, AStopHandsOverEveryItemBegunAndBeginsNoMore) {
           },
           [&](std::size_t index, const Verdict&) {
             order.push_back(index);
-            if (!fromElsewhere && index == 3) stop.request_stop();
+            if (when == kHandingOverThree && index == 3) stop.request_stop();
             if (index == 4) {
               const std::lock_guard lock(mutex);
               fourHandedOver = true;
@@ -351,14 +359,16 @@ TEST(ParallelCheck, AStopHandsOverEveryItemBegunAndBeginsNoMore) {
       requester = std::jthread();
       EXPECT_EQ(run.outcome, CheckOutcome::kStopped);
       EXPECT_EQ(order, Iota(run.handedOver)) << threads << " threads";
-      EXPECT_GE(run.handedOver, fromElsewhere ? 5u : 4u) << threads << " threads";
+      // Under way, workers have begun the first item; one thread has not.
+      const std::size_t least[] = {4, 5, threads == 1 ? 0u : 1u};
+      EXPECT_GE(run.handedOver, least[when]) << threads << " threads";
       EXPECT_LT(run.handedOver, kItems / 2);
-      if (threads == 1 && !fromElsewhere) {
-        EXPECT_EQ(run.handedOver, 4u);
+      if (threads == 1 && when != kElsewhere) {
+        EXPECT_EQ(run.handedOver, least[when]);
       }
       std::vector<bool> expected(kItems, false);
       std::fill_n(expected.begin(), run.handedOver, true);
-      EXPECT_EQ(begun, expected) << threads << " threads, from elsewhere " << fromElsewhere;
+      EXPECT_EQ(begun, expected) << threads << " threads, case " << when;
     }
   }
 }
