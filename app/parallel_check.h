@@ -50,6 +50,13 @@ namespace kvz {
 // palette as large), whatever the number of processors.
 inline constexpr std::uint64_t kBytesInFlight = std::uint64_t{100} << 20;
 
+// Items that workers may run ahead of the owner. A verdict is a few bytes,
+// so the ring stays small (about 1 MiB), yet it is long enough that when
+// the system puts aside the thread that holds the oldest item (another
+// program's turn on a busy machine), the others go on working meanwhile
+// rather than wait for it.
+inline constexpr std::size_t kWindowItems = std::size_t{1} << 16;
+
 // The processors the process may run on (its affinity mask), at least 1.
 unsigned AvailableProcessors();
 
@@ -231,7 +238,8 @@ class OrderedRun {
   OrderedRun(std::size_t count, unsigned workers, std::uint64_t bytesInFlight, Load& load)
       : count(count),
         wanted(workers),
-        window(std::max<std::size_t>(1024, std::size_t{8} * workers)),
+        window(std::min(count, kWindowItems)),
+        wakeEvery(std::max<std::size_t>(window / 4, 1)),
         load(load),
         slots(new (std::nothrow) Slot[window]),
         budget(bytesInFlight, workers + 1) {}
@@ -294,7 +302,7 @@ class OrderedRun {
       // The slot is free for item index + window. Workers that wait for
       // the window are woken a quarter window at a time, not for each item.
       handedOver.store(index + 1);
-      if ((index + 1) % (window / 4) == 0) WakeWindowWaiters();
+      if ((index + 1) % wakeEvery == 0) WakeWindowWaiters();
       if (!verdict) return Ended(run, CheckOutcome::kOutOfMemory, index);
       if (!deliver(index, *verdict)) return Ended(run, CheckOutcome::kStopped, index + 1);
     }
@@ -400,6 +408,7 @@ class OrderedRun {
   const std::size_t count;
   const unsigned wanted;
   const std::size_t window;
+  const std::size_t wakeEvery;  // deliveries between wakes of workers a window ahead
   Load& load;
   const std::unique_ptr<Slot[]> slots;
   FlightBudget budget;

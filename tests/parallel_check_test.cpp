@@ -118,6 +118,38 @@ TEST(ParallelCheck, OneSlowItemHoldsBackTheLaterLinesOnly) {
   EXPECT_GT(loadedBeforeFirst.load(), 0u);  // the others did not wait for it
 }
 
+TEST(ParallelCheck, WorkersRunAheadOfAHeldItemByOneWindowAtMost) {
+  // Item 0 is held until the others have filled the window (or 20 s have
+  // passed), and a little longer: no item past the window may be begun
+  // meanwhile, and once item 0 is known the rest follows.
+  constexpr std::size_t kItems = kWindowItems + 5000;
+  CheckOptions options;
+  options.threads = 6;
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::size_t begun = 0;
+  std::size_t begunWhileHeld = 0;
+  Handed handed;
+  const CheckRun run = RunAndRecord(
+      kItems, options,
+      [&](std::size_t index, ItemContext&) -> std::optional<Verdict> {
+        std::unique_lock lock(mutex);
+        ++begun;
+        changed.notify_all();
+        if (index == 0) {
+          changed.wait_for(lock, std::chrono::seconds(20), [&] { return begun >= kWindowItems; });
+          changed.wait_for(lock, std::chrono::milliseconds(20), [] { return false; });
+          begunWhileHeld = begun;
+        }
+        return Verdict{index, static_cast<std::uint32_t>(index * 3)};
+      },
+      handed);
+  EXPECT_EQ(run.outcome, CheckOutcome::kComplete);
+  EXPECT_EQ(begunWhileHeld, kWindowItems);
+  EXPECT_EQ(handed.order, Iota(kItems));
+  EXPECT_TRUE(handed.verdictsMatch);
+}
+
 TEST(ParallelCheck, OutOfMemoryStopsAfterEveryEarlierItem) {
   for (const unsigned threads : {1u, 2u, 8u}) {
     CheckOptions options;
