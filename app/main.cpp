@@ -47,10 +47,13 @@ constexpr std::uint64_t kMostDecodedPerInputByte = 65;
 // Below this, the figure from the file's size alone is close enough, and the
 // header word is not read ahead of the load.
 constexpr std::uint64_t kRoomWorthTheHeader = 1 << 20;
-// Blocks this large or larger are mapped for themselves and given back to
-// the system when freed, so memory follows the budget of bytes in flight
-// rather than what each thread's heap has ever held.
-constexpr int kMappedBlock = 1 << 20;
+// With threads, each has a heap of its own, and the allocator would raise
+// its mapping threshold, and with it the threshold for giving a heap's freed
+// top back, up to 64 MiB, so that every heap kept the largest file it ever
+// held. Setting the threshold fixes both: blocks up to the most it allows
+// (32 MiB) come from the heaps, whose freed tops go back to the system, and
+// memory follows the budget of bytes in flight.
+constexpr int kMappedBlock = 32 << 20;
 
 void PauseBeforeExit() {
   std::fputs("Press anything to exit...\n", stdout);
