@@ -2,6 +2,7 @@
 
 #include "codec/codecs.h"
 #include "codec/decode_stream.h"
+#include "codec/run_length_paths.h"
 
 namespace kvz {
 namespace {
@@ -12,17 +13,6 @@ constexpr std::size_t kMinRunLength = 3;
 constexpr std::size_t kMinLiteralLength = 1;
 constexpr std::size_t kMaxRunLength = kLengthMask + kMinRunLength;
 constexpr std::size_t kMaxLiteralLength = kLengthMask + kMinLiteralLength;
-
-// Far from both ends, a block is decoded without bounds tests: its flag byte
-// and the longest literal block fit in what is left of the input, and the
-// block, written in whole 16-byte chunks, ends before the declared length.
-// The bytes a chunked block writes past its end are overwritten by the
-// blocks that follow, since decoding goes on at least to the declared
-// length.
-constexpr std::size_t kChunk = 16;
-constexpr std::ptrdiff_t kMaxBlockInput = 1 + kMaxLiteralLength;
-constexpr std::ptrdiff_t kMaxLiteralOutput = (kMaxLiteralLength + kChunk - 1) / kChunk * kChunk;
-constexpr std::ptrdiff_t kMaxRunOutput = (kMaxRunLength + kChunk - 1) / kChunk * kChunk;
 
 // Every way out for a stream that does not decode, so the loops keep no
 // more state than the positions they have anyway.
@@ -37,33 +27,93 @@ constexpr std::ptrdiff_t kMaxRunOutput = (kMaxRunLength + kChunk - 1) / kChunk *
   return result;
 }
 
-// Writes `length` copies of `value` in whole chunks, up to 15 bytes more.
-inline void FillChunked(std::uint8_t* out, std::size_t length, std::uint8_t value) {
-  std::uint8_t chunk[kChunk];
-  std::memset(chunk, value, kChunk);
-  for (std::size_t done = 0; done < length; done += kChunk) std::memcpy(out + done, chunk, kChunk);
-}
+// The moves that the fast loop is built from, in chunks of kChunk bytes:
+// Copy<kBytes> copies kBytes, a whole number of chunks, and Fill writes
+// `length` copies of a value in whole chunks, up to kChunk - 1 bytes more.
+
+// 16-byte moves, which every x86-64 processor makes in one instruction.
+struct NarrowMoves {
+  static constexpr std::size_t kChunk = 16;
+
+  template <std::size_t kBytes>
+  [[gnu::always_inline]] static void Copy(std::uint8_t* out, const std::uint8_t* in) {
+    std::memcpy(out, in, kBytes);
+  }
+
+  [[gnu::always_inline]] static void Fill(std::uint8_t* out, std::size_t length,
+                                          std::uint8_t value) {
+    std::uint8_t chunk[kChunk];
+    std::memset(chunk, value, kChunk);
+    for (std::size_t done = 0; done < length; done += kChunk) {
+      std::memcpy(out + done, chunk, kChunk);
+    }
+  }
+};
+
+#if defined(__x86_64__)
+// 32-byte moves, for a function built for AVX2. A vector type, since the
+// compilers' default tuning may split a 32-byte memcpy into 16-byte halves;
+// it is unaligned and may alias any byte.
+typedef std::uint8_t WideChunk __attribute__((vector_size(32), aligned(1), may_alias));
+
+struct WideMoves {
+  static constexpr std::size_t kChunk = sizeof(WideChunk);
+
+  template <std::size_t kBytes>
+  [[gnu::always_inline]] static void Copy(std::uint8_t* out, const std::uint8_t* in) {
+    static_assert(kBytes % kChunk == 0);
+    for (std::size_t done = 0; done < kBytes; done += kChunk) {
+      *reinterpret_cast<WideChunk*>(out + done) = *reinterpret_cast<const WideChunk*>(in + done);
+    }
+  }
+
+  [[gnu::always_inline]] static void Fill(std::uint8_t* out, std::size_t length,
+                                          std::uint8_t value) {
+    const WideChunk chunk = WideChunk{} + value;
+    for (std::size_t done = 0; done < length; done += kChunk) {
+      *reinterpret_cast<WideChunk*>(out + done) = chunk;
+    }
+  }
+};
+#endif
 
 // Copies a literal block of `length` bytes, 1 to 128, in whole chunks: a
 // fixed number of moves for each of three sizes, so that the longest
 // blocks, the usual ones in data without runs, need no loop. Up to 63 bytes
 // past the block are read and written as well, never more than 128 in all.
-constexpr std::size_t kShortLiterals = kChunk;
-constexpr std::size_t kMediumLiterals = 4 * kChunk;
-inline void CopyLiteralsChunked(std::uint8_t* out, const std::uint8_t* in, std::size_t length) {
-  std::memcpy(out, in, kChunk);
-  if (length <= kShortLiterals) return;
-  std::memcpy(out + kChunk, in + kChunk, kMediumLiterals - kChunk);
+constexpr std::size_t kMediumLiterals = 64;
+static_assert(kMaxLiteralLength == 2 * kMediumLiterals);
+
+template <class Moves>
+[[gnu::always_inline]] inline void CopyLiteralsChunked(std::uint8_t* out, const std::uint8_t* in,
+                                                       std::size_t length) {
+  constexpr std::size_t kChunk = Moves::kChunk;
+  static_assert(kMediumLiterals % kChunk == 0);
+  Moves::template Copy<kChunk>(out, in);
+  if (length <= kChunk) return;
+  Moves::template Copy<kMediumLiterals - kChunk>(out + kChunk, in + kChunk);
   if (length <= kMediumLiterals) return;
-  std::memcpy(out + kMediumLiterals, in + kMediumLiterals, kMaxLiteralLength - kMediumLiterals);
+  Moves::template Copy<kMaxLiteralLength - kMediumLiterals>(out + kMediumLiterals,
+                                                            in + kMediumLiterals);
 }
-static_assert(kMaxLiteralLength == 2 * kMediumLiterals && kMaxLiteralOutput == kMaxLiteralLength);
 
-}  // namespace
+template <class Moves>
+[[gnu::always_inline]] inline DecodeResult DecodeBlocks(const std::uint8_t* input,
+                                                        std::size_t inputSize,
+                                                        std::uint32_t declaredLength,
+                                                        std::uint8_t* output,
+                                                        std::size_t outputSize) {
+  // Far from both ends, a block is decoded without bounds tests: its flag
+  // byte and the longest literal block fit in what is left of the input, and
+  // the block, written in whole chunks, ends before the declared length. The
+  // bytes a chunked block writes past its end are overwritten by the blocks
+  // that follow, since decoding goes on at least to the declared length.
+  constexpr std::size_t kChunk = Moves::kChunk;
+  constexpr std::ptrdiff_t kMaxBlockInput = 1 + kMaxLiteralLength;
+  constexpr std::ptrdiff_t kMaxLiteralOutput = (kMaxLiteralLength + kChunk - 1) / kChunk * kChunk;
+  constexpr std::ptrdiff_t kMaxRunOutput = (kMaxRunLength + kChunk - 1) / kChunk * kChunk;
+  static_assert(kMaxLiteralOutput == kMaxLiteralLength);
 
-DecodeResult DecodeRunLength(const std::uint8_t* input, std::size_t inputSize,
-                             std::uint32_t declaredLength, std::uint8_t* output,
-                             std::size_t outputSize) {
   if (declaredLength == 0) return Fail(DecodeStatus::kZeroLength, DecodeItem::kNone, 0, 0, 0);
   // The last block may run kRunLengthOverrun bytes past the declared length:
   // with this room no write below can leave the output. Larger lengths than
@@ -82,13 +132,13 @@ DecodeResult DecodeRunLength(const std::uint8_t* input, std::size_t inputSize,
     const unsigned flag = *in++;
     if (flag & kRunFlag) {
       const std::size_t length = (flag & kLengthMask) + kMinRunLength;
-      FillChunked(out, length, *in++);
+      Moves::Fill(out, length, *in++);
       out += length;
     } else {
       const std::size_t length = flag + kMinLiteralLength;
       // In whole chunks too: the bytes read past the block lie inside the
       // input, and those written past it are overwritten by what follows.
-      CopyLiteralsChunked(out, in, length);
+      CopyLiteralsChunked<Moves>(out, in, length);
       in += length;
       out += length;
     }
@@ -97,7 +147,7 @@ DecodeResult DecodeRunLength(const std::uint8_t* input, std::size_t inputSize,
   while (inEnd - in >= kMaxBlockInput && outStop - out >= kMaxLiteralOutput &&
          (*in & kRunFlag) == 0) {
     const std::size_t length = *in++ + kMinLiteralLength;
-    CopyLiteralsChunked(out, in, length);
+    CopyLiteralsChunked<Moves>(out, in, length);
     in += length;
     out += length;
   }
@@ -130,6 +180,45 @@ DecodeResult DecodeRunLength(const std::uint8_t* input, std::size_t inputSize,
     out += length;
   }
   return {.count = static_cast<std::uint32_t>(out - output)};
+}
+
+}  // namespace
+
+DecodeResult DecodeRunLengthPortable(const std::uint8_t* input, std::size_t inputSize,
+                                     std::uint32_t declaredLength, std::uint8_t* output,
+                                     std::size_t outputSize) {
+  return DecodeBlocks<NarrowMoves>(input, inputSize, declaredLength, output, outputSize);
+}
+
+#if defined(__x86_64__)
+// Literal blocks, in data without runs, are copied at one store per cycle:
+// twice the bytes per store halve the stores.
+[[gnu::target("avx2")]] DecodeResult DecodeRunLengthWide(const std::uint8_t* input,
+                                                         std::size_t inputSize,
+                                                         std::uint32_t declaredLength,
+                                                         std::uint8_t* output,
+                                                         std::size_t outputSize) {
+  return DecodeBlocks<WideMoves>(input, inputSize, declaredLength, output, outputSize);
+}
+
+bool RunLengthWideMovesAvailable() { return __builtin_cpu_supports("avx2"); }
+#else
+DecodeResult DecodeRunLengthWide(const std::uint8_t* input, std::size_t inputSize,
+                                 std::uint32_t declaredLength, std::uint8_t* output,
+                                 std::size_t outputSize) {
+  return DecodeRunLengthPortable(input, inputSize, declaredLength, output, outputSize);
+}
+
+bool RunLengthWideMovesAvailable() { return false; }
+#endif
+
+DecodeResult DecodeRunLength(const std::uint8_t* input, std::size_t inputSize,
+                             std::uint32_t declaredLength, std::uint8_t* output,
+                             std::size_t outputSize) {
+  // Asked of the processor on every call, so the library keeps no state.
+  return RunLengthWideMovesAvailable()
+             ? DecodeRunLengthWide(input, inputSize, declaredLength, output, outputSize)
+             : DecodeRunLengthPortable(input, inputSize, declaredLength, output, outputSize);
 }
 
 }  // namespace kvz

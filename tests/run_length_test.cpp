@@ -1,10 +1,12 @@
 // The run-length decoder: runs and literal blocks, the stopping rule with its
-// overrun, and every way a stream can stop, with where it stops.
+// overrun, and every way a stream can stop, with where it stops, in each
+// build of its fast loop that this processor runs.
 
 #include <gtest/gtest.h>
 
 #include "codec/codecs.h"
 #include "codec/decode_stream.h"
+#include "codec/run_length_paths.h"
 #include "tests/support/codec_harness.h"
 #include "tests/support/encoders.h"
 #include "tests/support/kvz_builder.h"
@@ -25,13 +27,49 @@ Bytes Counting(std::size_t size) {
   return out;
 }
 
-test::CodecRun RunRunLength(const Bytes& input, std::uint32_t declared, std::size_t outputSize) {
-  return test::RunCodec(DecodeRunLength, input, declared, outputSize);
+// The decoder moves 16 bytes at a time, or 32 where the processor has AVX2;
+// DecodeRunLength picks one, and each must decode alike.
+enum class Path { kPortable, kWide };
+
+std::string PathName(const testing::TestParamInfo<Path>& info) {
+  return info.param == Path::kPortable ? "Portable" : "Wide";
 }
+
+class RunLengthDecode : public testing::TestWithParam<Path> {
+ protected:
+  void SetUp() override {
+    if (GetParam() == Path::kWide && !RunLengthWideMovesAvailable()) {
+      GTEST_SKIP() << "this processor has no 32-byte moves";
+    }
+  }
+
+  static test::CodecFunction Decoder() {
+    return GetParam() == Path::kPortable ? DecodeRunLengthPortable : DecodeRunLengthWide;
+  }
+
+  static test::CodecRun RunRunLength(const Bytes& input, std::uint32_t declared,
+                                     std::size_t outputSize) {
+    return test::RunCodec(Decoder(), input, declared, outputSize);
+  }
+
+  // Encodes `data` and decodes the codec data alone, into an output with the
+  // room the decoder asks for, which must hold `data` and nothing behind it.
+  static void ExpectRoundTrip(const Bytes& data, test::RunLengthStats* stats = nullptr) {
+    const Bytes stream = test::EncodeRunLength(data, stats);
+    const Bytes input(stream.begin() + kStreamHeaderSize, stream.end());
+    const std::size_t room = data.size() + kRunLengthOverrun;
+    const test::CodecRun run = RunRunLength(input, static_cast<std::uint32_t>(data.size()), room);
+    EXPECT_EQ(run.count, data.size());
+    EXPECT_TRUE(run.output == test::ExpectedOutput(data, room));
+  }
+};
+
+INSTANTIATE_TEST_SUITE_P(EachPath, RunLengthDecode, testing::Values(Path::kPortable, Path::kWide),
+                         PathName);
 
 using Vector = test::CodecVector;
 
-TEST(RunLengthDecode, DecodesTheReferenceVectors) {
+TEST_P(RunLengthDecode, DecodesTheReferenceVectors) {
   const Vector vectors[] = {
       {FromHex("80 41"), 3, 3, FromHex("41 41 41"), 2, "the shortest run"},
       {FromHex("81 41"), 4, 4, FromHex("41 41 41 41"), 2, "a run of 4"},
@@ -46,11 +84,11 @@ TEST(RunLengthDecode, DecodesTheReferenceVectors) {
        "a literal block that crosses D is finished"},
   };
   for (const Vector& vector : vectors) {
-    test::ExpectDecodes(DecodeRunLength, vector, vector.declared + kRunLengthOverrun);
+    test::ExpectDecodes(Decoder(), vector, vector.declared + kRunLengthOverrun);
   }
 }
 
-TEST(RunLengthDecode, StreamsThatStopSayWhyAndWhere) {
+TEST_P(RunLengthDecode, StreamsThatStopSayWhyAndWhere) {
   using enum DecodeStatus;
   using enum DecodeItem;
   const struct {
@@ -79,7 +117,7 @@ TEST(RunLengthDecode, StreamsThatStopSayWhyAndWhere) {
   }
 }
 
-TEST(RunLengthDecode, RefusesTooSmallAnOutputWithoutWriting) {
+TEST_P(RunLengthDecode, RefusesTooSmallAnOutputWithoutWriting) {
   const Bytes input = FromHex("80 41");
   const std::size_t room = 3 + kRunLengthOverrun;
   const test::CodecRun small = RunRunLength(input, 3, room - 1);
@@ -88,7 +126,7 @@ TEST(RunLengthDecode, RefusesTooSmallAnOutputWithoutWriting) {
   EXPECT_EQ(RunRunLength(input, 3, room).count, 3u);
 }
 
-TEST(RunLengthDecode, RefusesLengthsBeyondAHeaderWord) {
+TEST_P(RunLengthDecode, RefusesLengthsBeyondAHeaderWord) {
   // 2^24 bytes of one value: runs of 130 and a last one of 66 that ends
   // exactly at 2^24.
   constexpr std::size_t kSize = std::size_t{kMaxDeclaredLength} + 1;
@@ -116,7 +154,17 @@ TEST(RunLengthStream, DecodesThroughTheFrame) {
   for (const auto& entry : cases) test::ExpectFrameDecodes(entry.stream, entry.expected);
 }
 
-TEST(RunLengthRoundTrip, EveryRunAndLiteralBlockLength) {
+TEST_P(RunLengthDecode, RoundTripsVariedDataAndSizes) {
+  for (test::DataKind kind : test::kAllDataKinds) {
+    for (std::size_t size :
+         {1u, 2u, 3u, 4u, 5u, 127u, 128u, 129u, 130u, 131u, 133u, 4097u, 70001u}) {
+      SCOPED_TRACE(test::DataKindName(kind) + ", " + std::to_string(size) + " bytes");
+      ExpectRoundTrip(test::MakeImageLikeData(kind, size, static_cast<std::uint32_t>(size)));
+    }
+  }
+}
+
+TEST_P(RunLengthDecode, RoundTripsEveryRunAndLiteralBlockLength) {
   // For L = 1 to 128, L distinct bytes and then a run of L + 2 bytes of a
   // value the literals never hold, so the runs span 3 to 130.
   Bytes data;
@@ -127,9 +175,7 @@ TEST(RunLengthRoundTrip, EveryRunAndLiteralBlockLength) {
   data.insert(data.end(), 129, 0xFF);  // with the last run before it, 130 and 129
 
   test::RunLengthStats stats;
-  const test::FrameRun run = test::DecodeThroughFrame(test::EncodeRunLength(data, &stats));
-  EXPECT_EQ(run.count, data.size());
-  EXPECT_TRUE(run.bytes == data);
+  ExpectRoundTrip(data, &stats);
   for (std::size_t length = 3; length <= test::kRunMaxLength; ++length) {
     EXPECT_TRUE(stats.runLengths[length]) << length;
   }
