@@ -134,6 +134,13 @@ template <class Moves>
       const std::size_t length = (flag & kLengthMask) + kMinRunLength;
       Moves::Fill(out, length, *in++);
       out += length;
+    } else if (flag == kLengthMask) {
+      // The longest literal block, the usual one in data without runs, on a
+      // path of its own: the positions then advance by a constant, so the
+      // next flag byte is read without waiting for this one.
+      Moves::template Copy<kMaxLiteralLength>(out, in);
+      in += kMaxLiteralLength;
+      out += kMaxLiteralLength;
     } else {
       const std::size_t length = flag + kMinLiteralLength;
       // In whole chunks too: the bytes read past the block lie inside the
