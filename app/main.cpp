@@ -3,12 +3,15 @@
 
 #include <fcntl.h>
 #include <malloc.h>
+#include <pthread.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -54,6 +57,27 @@ constexpr std::uint64_t kRoomWorthTheHeader = 1 << 20;
 // (32 MiB) come from the heaps, whose freed tops go back to the system, and
 // memory follows the budget of bytes in flight.
 constexpr int kMappedBlock = 32 << 20;
+// Under an address-space limit every worker's own heap (which reserves its
+// room in large steps) and stack take space that one thread would leave to
+// the loads, and the run would run out of memory where one thread does
+// not. There the workers share one heap and take small stacks; the loads
+// need little stack.
+constexpr std::size_t kLimitedStackSize = 1 << 20;
+
+bool AddressSpaceLimited() {
+  rlimit limit{};
+  return ::getrlimit(RLIMIT_AS, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY;
+}
+
+void FitWorkersToTheAddressSpace() {
+  ::mallopt(M_ARENA_MAX, 1);
+  pthread_attr_t attributes;
+  if (::pthread_attr_init(&attributes) != 0) return;
+  if (::pthread_attr_setstacksize(&attributes, kLimitedStackSize) == 0) {
+    ::pthread_setattr_default_np(&attributes);
+  }
+  ::pthread_attr_destroy(&attributes);
+}
 
 void PauseBeforeExit() {
   std::fputs("Press anything to exit...\n", stdout);
@@ -149,7 +173,10 @@ ReportOutcome WriteReport(const kvz::Collection& collection, kvz::ReportFile& re
   options.threads = kvz::AvailableProcessors();
   options.stop = std::move(stop);
   options.started = [&] { progress.emplace(messages, collection.files.size()); };
-  if (options.threads > 1) ::mallopt(M_MMAP_THRESHOLD, kMappedBlock);
+  if (options.threads > 1) {
+    ::mallopt(M_MMAP_THRESHOLD, kMappedBlock);
+    if (AddressSpaceLimited()) FitWorkersToTheAddressSpace();
+  }
   std::string line;
   bool outOfMemory = false;
   const kvz::CheckRun run = kvz::CheckInOrder<FileVerdict>(
@@ -263,6 +290,9 @@ int Run(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // A report past the file-size limit is a write that fails, told as such,
+  // rather than the end of the process with a line cut short.
+  std::signal(SIGXFSZ, SIG_IGN);
   KeepStandardStreamsTaken();
   try {
     return Run(argc, argv);

@@ -65,7 +65,7 @@ class ReportFailures(CheckerTest):
         limit = full.index(b"\n", len(full) // 2) - 10  # in the middle of a line
 
         def limit_file_size():
-            signal.signal(signal.SIGXFSZ, signal.SIG_IGN)  # a write past it then fails
+            # SIGXFSZ keeps its default action: the run must not end by it.
             resource.setrlimit(resource.RLIMIT_FSIZE, (limit, limit))
         completed = subprocess.run([KVZBATCH, "img"], cwd=self.root, stdin=subprocess.DEVNULL,
                                    capture_output=True, timeout=TIMEOUT,

@@ -6,6 +6,7 @@ import random
 import select
 import shutil
 import socket
+import struct
 import subprocess
 import sys
 import time
@@ -214,6 +215,29 @@ class Limits(ParallelTest):
                 self.assertEqual((run.stdout, run.stderr, run.code),
                                  (b"", b"Error: Memory is not enough.\n", 1))
                 self.assertEqual(run.report, expected)
+
+    def test_an_address_space_limit_gives_what_one_thread_gives(self):
+        if SANITIZED:
+            self.skipTest("the sanitizer runtime cannot start under an address-space limit")
+        # Images of 2 MiB beside sparse files of 50 to 150 MB that are no image: one thread
+        # gets through under this limit, so every processor must too, though each worker's
+        # heap and stack would otherwise take their share of the address space.
+        content = b"KVZ\0" + struct.pack("<IIIiIHH", 1024, 1024, 0, 1, 0, 0, 0)
+        content += bytes(range(256)) * (2 * 1024 * 1024 // 256 - 1)
+        image = struct.pack("<I", len(content) << 8) + content
+        for d in range(4):
+            for i in range(5):
+                write(self.path("img", f"d{d}", f"i{i}.kvz"), image)
+            with open(self.path("img", f"d{d}", "z.kvz"), "wb") as f:
+                f.truncate((50 + 50 * (d % 3)) * 1000 * 1000)
+        outcomes = {cpus: self.run_on(cpus, "img", shell_prefix="ulimit -v 300000")
+                    for cpus in processor_sets()}
+        one = outcomes[processor_sets()[0]]
+        self.assertEqual(one.code, 0)
+        self.assertEqual(count_lines(one.report), 24)
+        for cpus, outcome in outcomes.items():
+            with self.subTest(cpus=cpus or "all"):
+                self.assertEqual(outcome.as_tuple(), one.as_tuple())
 
     def test_refused_threads_give_the_same_run(self):
         for i in range(400):
