@@ -122,11 +122,8 @@ struct FileVerdict {
 // and the codec's overrun, but no more than its input decodes to), and then
 // in the input's place a palette as large as the decoded data. 0 for what
 // is not read at all.
-std::uint64_t BytesToLoad(int fd) {
-  struct stat info {};
-  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || info.st_size > kvz::kMaxKvzFileSize) {
-    return 0;
-  }
+std::uint64_t BytesToLoad(int fd, const struct stat& info) {
+  if (!S_ISREG(info.st_mode) || info.st_size > kvz::kMaxKvzFileSize) return 0;
   const auto size = static_cast<std::uint64_t>(info.st_size);
   std::uint64_t room = kMostDecodedPerInputByte * size + kvz::kMaxCodecOverrun;
   std::uint8_t word[kvz::kStreamHeaderSize];
@@ -145,10 +142,17 @@ std::optional<FileVerdict> CheckFile(const kvz::CollectedFile& file, int directo
   // read.
   const kvz::UniqueFd opened = kvz::OpenBelow(directory, file.PathBelow());
   if (!opened.valid()) return FileVerdict{};
-  // False only when the run stops, and then the verdict is not used.
-  if (!context.Reserve(BytesToLoad(opened.get()))) return FileVerdict{};
   kvz::KVZImage image{std::string()};
-  const kvz::LoadResult loaded = image.Load(opened.get());
+  // One status query serves the budget and the load.
+  struct stat info {};
+  kvz::LoadResult loaded;
+  if (::fstat(opened.get(), &info) != 0) {
+    loaded = image.Load(opened.get());  // tells why, without reading
+  } else {
+    // False only when the run stops, and then the verdict is not used.
+    if (!context.Reserve(BytesToLoad(opened.get(), info))) return FileVerdict{};
+    loaded = image.Load(opened.get(), info);
+  }
   if (loaded.status == kvz::LoadStatus::kOutOfMemory) return std::nullopt;
   return FileVerdict{loaded.status, loaded.ok() ? image.GetPixelCount() : 0};
 }

@@ -7,6 +7,8 @@
 // key colour), an optional palette and 16-bit pixel words (bits 0-4 red,
 // 5-9 green, 10-14 blue, bit 15 a key mark).
 
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <string>
 
@@ -119,6 +121,9 @@ class KVZImage : public ImageFile {
   // regular file is kNotRegular without being read; the file is read from
   // its start, whatever the descriptor's offset.
   LoadResult Load(int fd);
+  // The same with the descriptor's status already taken (fstat), for a
+  // caller that needed it first, so the file is not asked twice.
+  LoadResult Load(int fd, const struct stat& info);
 
   void CopyToDib(std::uint8_t* destination) override;
   void CopyPixels(std::uint8_t* destination) override;

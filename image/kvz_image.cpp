@@ -92,12 +92,17 @@ LoadResult KVZImage::LoadAt(int directoryFd, const char* name) {
 }
 
 LoadResult KVZImage::Load(int fd) {
-  LoadResult result;
   struct stat info {};
   if (::fstat(fd, &info) != 0) {
+    LoadResult result;
     result.systemError = errno;
     return WithStatus(result, LoadStatus::kUnreadable);
   }
+  return Load(fd, info);
+}
+
+LoadResult KVZImage::Load(int fd, const struct stat& info) {
+  LoadResult result;
   // Only regular files are read: anything else may block or never end.
   if (!S_ISREG(info.st_mode)) return WithStatus(result, LoadStatus::kNotRegular);
   result.fileSize = info.st_size;
