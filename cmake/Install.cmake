@@ -1,8 +1,13 @@
 # Install rules and the Debian package, for when this is the top-level project.
 include(GNUInstallDirs)
 
-install(TARGETS kvzbatch kvz2bmp kvzinfo RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+# What the installation holds; `cmake --build --preset release --target
+# kvz_installed` builds all of it and nothing more (scripts/check.sh does).
+set(KVZ_INSTALLED_PROGRAMS kvzbatch kvz2bmp kvzinfo)
+install(TARGETS ${KVZ_INSTALLED_PROGRAMS} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 add_subdirectory(man)
+install(FILES LICENSE DESTINATION ${CMAKE_INSTALL_DOCDIR} RENAME copyright)
+add_custom_target(kvz_installed DEPENDS ${KVZ_INSTALLED_PROGRAMS} kvz_man_pages)
 
 set(KVZ_PACKAGE_MAINTAINER "kvzbatch maintainers <maintainers@kvzbatch.invalid>"
     CACHE STRING "Maintainer named in the Debian package, as \"Name <address>\"")
@@ -24,6 +29,10 @@ set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_MAINTAINER ${KVZ_PACKAGE_MAINTAINER})
 set(CPACK_DEBIAN_PACKAGE_SECTION graphics)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
-# Depends comes from the libraries the programs link (dpkg-shlibdeps).
+# Depends comes from the libraries the programs link (dpkg-shlibdeps). cpack
+# fails when the tools for it are missing or the package came out without
+# Depends.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+set(CPACK_PROJECT_CONFIG_FILE ${CMAKE_CURRENT_LIST_DIR}/DebianPackageTools.cmake)
+set(CPACK_POST_BUILD_SCRIPTS ${CMAKE_CURRENT_LIST_DIR}/DebianPackageDepends.cmake)
 include(CPack)

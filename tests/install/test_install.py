@@ -27,7 +27,8 @@ CPACK = os.environ.get("CPACK_COMMAND", "cpack")
 REPORT = "kvzbatchreport.txt"
 PROGRAMS = ["kvzbatch", "kvz2bmp", "kvzinfo"]
 PAGES = PROGRAMS
-INSTALLED = [f"bin/{p}" for p in PROGRAMS] + [f"share/man/man1/{p}.1.gz" for p in PROGRAMS]
+INSTALLED = ([f"bin/{p}" for p in PROGRAMS] + [f"share/man/man1/{p}.1.gz" for p in PROGRAMS] +
+             ["share/doc/kvzbatch/copyright"])
 
 VALID = stored(kvz_content(pixels=b"\x1f\x00\xe0\x03\x00\x7c"))  # 3 pixels: 6 bytes
 BROKEN = b"\x10\x40\x00\x00\x00\x41"  # LZ77 that ends long before its 64 bytes
@@ -186,7 +187,9 @@ class ManualPages(Scratch):
                 self.assertEqual((shown.returncode, shown.stderr), (0, b""))
                 text = shown.stdout.decode()
                 self.assertTrue(text.startswith(f"{page.upper()}(1)"), text[:80])
-                self.assertRegex(text, rf"\nkvzbatch {re.escape(VERSION)} +{page.upper()}\(1\)\n")
+                # The footer: source, the date the pages were made, the page.
+                self.assertRegex(text, rf"\nkvzbatch {re.escape(VERSION)} +\d{{4}}-\d\d-\d\d +"
+                                       rf"{page.upper()}\(1\)\n")
                 for section in ["NAME", "SYNOPSIS", "DESCRIPTION", "EXIT STATUS", "DIAGNOSTICS"]:
                     self.assertIn(f"\n{section}\n", text)
 
@@ -198,11 +201,16 @@ class ManualPages(Scratch):
                     self.assertRegex(flat, message)
 
 
-class DebianPackage(Scratch):
+class DebianRoot(Scratch):
+    """Reading a package and installing it into a scratch root."""
+
+    def cpack(self, out, *definitions):
+        return run([CPACK, "--config", os.path.join(BUILD, "CPackConfig.cmake"), "-G", "DEB",
+                    "-B", out, *[a for d in definitions for a in ("-D", d)]])
+
     def build_package(self):
         out = self.path("package")
-        completed = run([CPACK, "--config", os.path.join(BUILD, "CPackConfig.cmake"), "-G", "DEB",
-                         "-B", out])
+        completed = self.cpack(out)
         self.assertEqual(completed.returncode, 0, completed.stdout + completed.stderr)
         debs = [f for f in os.listdir(out) if f.endswith(".deb")]
         self.assertEqual(len(debs), 1, debs)
@@ -237,6 +245,33 @@ class DebianPackage(Scratch):
         force = [] if os.geteuid() == 0 else ["--force-not-root"]
         return run(["dpkg", *force, f"--root={root}", f"--log={root}/dpkg.log", *args],
                    env=dict(os.environ, HOME=self.scratch))
+
+
+class DebianPackage(DebianRoot):
+    def test_no_package_without_the_tools_for_its_dependencies_or_without_them(self):
+        # The Debian generator's own variables for the tools, as cpack would find them on a
+        # machine without them, or with a dpkg-shlibdeps that finds no library.
+        fake = self.path("dpkg-shlibdeps")
+        with open(fake, "w") as f:
+            f.write("#!/bin/sh\necho 'shlibs:Depends='\n")
+        os.chmod(fake, 0o755)
+        missing = self.path("nowhere", "tool")
+        cases = [
+            ("no dpkg-shlibdeps", [f"SHLIBDEPS_EXECUTABLE={missing}"],
+             rb"needs dpkg-shlibdeps, from the Debian package\s+dpkg-dev"),
+            ("no file", [f"FILE_EXECUTABLE={missing}"],
+             rb"needs file, from the Debian package\s+file"),
+            ("no Depends found", [f"SHLIBDEPS_EXECUTABLE={fake}"],
+             rb"declares no\s+dependencies"),
+        ]
+        for name, definitions, message in cases:
+            with self.subTest(name):
+                out = self.path(name.replace(" ", "-"))
+                completed = self.cpack(out, *definitions)
+                self.assertNotEqual(completed.returncode, 0)
+                self.assertRegex(completed.stdout + completed.stderr, message)
+                self.assertEqual([f for f in files_below(out) if f.endswith(".deb")]
+                                 if os.path.exists(out) else [], [])
 
     def test_package_declares_its_dependencies_and_installs_cleanly(self):
         if shutil.which("dpkg") is None:
