@@ -24,6 +24,13 @@
 # earlier build, to compare one processor with it).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
+. "$root/scripts/lib/options.sh"
+usage="usage: scripts/bench.sh [--no-decoders] [--runs N] [DIR]"
+kvz_standard_options "$usage
+Builds the benchmarks in build/bench, runs the decoder benchmark (not with
+--no-decoders), generates two trees of KVZ files in DIR (default:
+build/bench-trees) and times kvzbatch on them against reading their files,
+N runs per command (default 10)." "$@"
 
 decoders=1
 runs=10
@@ -32,7 +39,7 @@ while [ $# -gt 0 ]; do
   case "$1" in
     --no-decoders) decoders=0 ;;
     --runs) runs="$2"; shift ;;
-    -*) echo "usage: scripts/bench.sh [--no-decoders] [--runs N] [DIR]" >&2; exit 2 ;;
+    -*) echo "$usage" >&2; exit 2 ;;
     *) work="$1" ;;
   esac
   shift

@@ -5,6 +5,11 @@
 # Usage: scripts/fuzz.sh [SECONDS] [TARGET...]
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
+. "$root/scripts/lib/options.sh"
+kvz_standard_options "usage: scripts/fuzz.sh [SECONDS] [TARGET...]
+Builds the libFuzzer targets in build/fuzz with AddressSanitizer and
+UndefinedBehaviorSanitizer, seeds their corpora and runs each TARGET (default:
+every target) for SECONDS (default 30)." "$@"
 seconds=${1:-30}
 shift || true
 "$root/scripts/setup.sh" --test

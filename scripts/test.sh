@@ -6,6 +6,13 @@
 # then a short run of every fuzz target (KVZ_FUZZ_SECONDS, default 30).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
+. "$root/scripts/lib/options.sh"
+kvz_standard_options "usage: scripts/test.sh
+Installs the Debian packages that are missing (scripts/setup.sh --test), then
+builds and runs every test: the release suite (installing and packaging
+included), the suite under AddressSanitizer, UndefinedBehaviorSanitizer and
+LeakSanitizer, the threaded and end-to-end tests under ThreadSanitizer, and
+every fuzz target for KVZ_FUZZ_SECONDS seconds each (default 30)." "$@"
 "$root/scripts/setup.sh" --test
 jobs=$(nproc)
 cd "$root"

@@ -1,0 +1,44 @@
+"""--help and --version of every program and every script: the usage on standard output
+and exit 0; the name and the project's version."""
+
+import os
+import subprocess
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+SOURCE = os.path.normpath(os.path.join(HERE, "..", ".."))
+VERSION = os.environ["KVZ_VERSION"]
+
+# One row per command: how it is run, the name it gives in --version, and how its usage
+# begins. A new program or script adds its row.
+COMMANDS = [
+    ([os.path.join(SOURCE, "scripts", script)], script, f"usage: scripts/{script}")
+    for script in ["check.sh", "test.sh", "fuzz.sh", "bench.sh", "setup.sh"]
+]
+
+
+def run(command):
+    return subprocess.run(command, capture_output=True, stdin=subprocess.DEVNULL, timeout=60)
+
+
+class HelpAndVersion(unittest.TestCase):
+    def test_every_command_answers_help_and_version(self):
+        scripts = sorted(f for f in os.listdir(os.path.join(SOURCE, "scripts"))
+                         if f.endswith(".sh"))
+        self.assertEqual(sorted(name for _, name, _ in COMMANDS if name.endswith(".sh")),
+                         scripts, "a script without its row")
+        for command, name, usage in COMMANDS:
+            with self.subTest(command=name):
+                shown = run(command + ["--help"])
+                self.assertEqual((shown.returncode, shown.stderr), (0, b""))
+                self.assertTrue(shown.stdout.startswith(usage.encode()), shown.stdout)
+                self.assertTrue(shown.stdout.endswith(b"\n"))
+
+                version = run(command + ["--version"])
+                self.assertEqual((version.returncode, version.stderr), (0, b""))
+                expected = name if name == "kvzbatch" else f"{name} (kvzbatch)"
+                self.assertEqual(version.stdout, f"{expected} {VERSION}\n".encode())
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
