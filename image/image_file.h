@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 
 #include <cstdint>
+#include <span>
 #include <string>
 
 #include "codec/byte_buffer.h"
@@ -64,6 +65,14 @@ enum class LoadStatus : std::uint8_t {
   kBadMagic,      // the header does not begin with "KVZ\0"
   kOutOfMemory,   // a block for the file, its decoded data or its palette
 };
+
+// Reads the 28-byte header at the start of `bytes`.
+KVZHeader ParseKvzHeader(const std::uint8_t* bytes);
+
+// The 16-bit DIB word (5-5-5, blue in the low bits) of a pixel word when the
+// image's key colour is `key`: red and blue swap places, and bit 15 stays
+// set except on a pixel of the key colour (low 15 bits compared).
+std::uint16_t DibWord(std::uint16_t pixel, std::uint16_t key);
 
 struct LoadResult {
   LoadStatus status = LoadStatus::kUnreadable;
@@ -141,6 +150,15 @@ class KVZImage : public ImageFile {
   std::size_t GetDecodedCapacity() const { return decodedData.size(); }
   std::size_t GetPaletteSize() const { return palette.size(); }
   const std::uint8_t* GetPalette() const { return palette.data(); }
+  // The pixel words in place, GetPixelCount() of them; null until loaded.
+  const std::uint8_t* GetPixelData() const { return loaded ? pixels : nullptr; }
+  // After a load whose stream stopped early (truncated, bad-reference,
+  // bad-tree): the bytes the decoder wrote before it stopped, as it wrote
+  // them, the decode result's output offset of them. Empty after any other
+  // load.
+  std::span<const std::uint8_t> GetDecodedPart() const {
+    return {decodedData.data(), decodedPartSize};
+  }
 
  private:
   std::uint16_t LoadPixel(std::uint32_t index) const;
@@ -151,6 +169,7 @@ class KVZImage : public ImageFile {
   ByteBuffer palette;
   std::uint8_t* pixels = nullptr;  // view into decodedData; may be odd-aligned
   std::int32_t fileSize = 0;
+  std::size_t decodedPartSize = 0;
   bool loaded = false;
 };
 

@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <span>
@@ -9,6 +10,7 @@
 #include "codec/decode_stream.h"
 #include "image/image_file.h"
 #include "image/open_file.h"
+#include "image/partial_picture.h"
 
 namespace kvz {
 namespace {
@@ -22,7 +24,9 @@ std::uint16_t LoadLe16(const std::uint8_t* bytes) {
   return static_cast<std::uint16_t>(bytes[0] | bytes[1] << 8);
 }
 
-KVZHeader ParseHeader(const std::uint8_t* bytes) {
+}  // namespace
+
+KVZHeader ParseKvzHeader(const std::uint8_t* bytes) {
   KVZHeader header;
   header.magic = LoadLe32(bytes + kMagicOffset);
   header.width = LoadLe32(bytes + kWidthOffset);
@@ -34,6 +38,8 @@ KVZHeader ParseHeader(const std::uint8_t* bytes) {
   header.reserved1 = LoadLe16(bytes + kTransparentColorOffset + 2);
   return header;
 }
+
+namespace {
 
 // Reads `size` bytes from the start of the file into `to`: 0, or the errno
 // of the read that failed, or -1 when the file ended first.
@@ -125,11 +131,17 @@ LoadResult KVZImage::Load(int fd, const struct stat& info) {
   // The destination gets the room the stream needs, whatever the file's size.
   result.decode = DecodeStream(std::span<const std::uint8_t>(input.data(), size), decodedData);
   input.Release();
-  if (!result.decode.ok()) return WithStatus(result, FromDecode(result.decode.status));
+  if (!result.decode.ok()) {
+    const LoadStatus status = FromDecode(result.decode.status);
+    if (StopsEarly(status)) {
+      decodedPartSize = std::min<std::size_t>(result.decode.outputOffset, decodedData.size());
+    }
+    return WithStatus(result, status);
+  }
   decodedSize = result.decode.count;
   if (decodedSize < kKvzHeaderSize) return WithStatus(result, LoadStatus::kShortHeader);
 
-  const KVZHeader decoded = ParseHeader(decodedData.data());
+  const KVZHeader decoded = ParseKvzHeader(decodedData.data());
   std::uint64_t paletteBytes = 0;
   if (decoded.noPalette == 0) {
     paletteBytes = decoded.paletteSize;

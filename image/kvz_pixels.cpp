@@ -10,15 +10,6 @@ constexpr std::uint16_t kChannelMask = 0x1F;
 constexpr std::uint16_t kGreenMask = 0x03E0;
 constexpr unsigned kBlueShift = 10;
 
-std::uint16_t ToDibWord(std::uint16_t pixel, std::uint16_t key) {
-  const auto red = static_cast<std::uint16_t>(pixel & kChannelMask);
-  const auto blue = static_cast<std::uint16_t>((pixel >> kBlueShift) & kChannelMask);
-  std::uint16_t word = static_cast<std::uint16_t>(red << kBlueShift | (pixel & kGreenMask) | blue);
-  // A key-coloured pixel loses its mark; every other pixel keeps bit 15.
-  if ((pixel & kColorMask) != key) word |= pixel & kKeyMark;
-  return word;
-}
-
 // Rows are padded to a multiple of 4 bytes: an odd width gets one filler pixel.
 std::uint64_t DibStrideFor(std::uint32_t width) {
   return (std::uint64_t{width} + (width & 1u)) * kPixelSize;
@@ -30,6 +21,15 @@ void StoreLe16(std::uint8_t* bytes, std::uint16_t value) {
 }
 
 }  // namespace
+
+std::uint16_t DibWord(std::uint16_t pixel, std::uint16_t key) {
+  const auto red = static_cast<std::uint16_t>(pixel & kChannelMask);
+  const auto blue = static_cast<std::uint16_t>((pixel >> kBlueShift) & kChannelMask);
+  std::uint16_t word = static_cast<std::uint16_t>(red << kBlueShift | (pixel & kGreenMask) | blue);
+  // A key-coloured pixel loses its mark; every other pixel keeps bit 15.
+  if ((pixel & kColorMask) != (key & kColorMask)) word |= pixel & kKeyMark;
+  return word;
+}
 
 void KVZImage::CopyToDib(std::uint8_t* destination) {
   const std::uint32_t width = header.width;
@@ -44,7 +44,7 @@ void KVZImage::CopyToDib(std::uint8_t* destination) {
     const std::uint64_t first = std::uint64_t{row} * width;
     for (std::uint32_t column = 0; column < width; ++column) {
       StoreLe16(out + std::uint64_t{column} * kPixelSize,
-                ToDibWord(LoadPixel(static_cast<std::uint32_t>(first + column)), key));
+                DibWord(LoadPixel(static_cast<std::uint32_t>(first + column)), key));
     }
   }
 }

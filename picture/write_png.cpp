@@ -1,0 +1,142 @@
+#include "picture/write_png.h"
+
+#include <png.h>
+
+#include <cstring>
+#include <limits>
+#include <utility>
+
+namespace kvz {
+namespace {
+
+// The largest width and height the format holds.
+constexpr std::uint64_t kMaxPngDimension = std::numeric_limits<std::int32_t>::max();
+constexpr std::size_t kRgbBytes = 3;
+constexpr std::size_t kRgbaBytes = 4;
+constexpr std::uint8_t kChannelBits = 5;
+constexpr std::uint8_t kAlphaBits = 1;
+constexpr std::uint16_t kChannelMask = 0x1F;
+constexpr unsigned kGreenShift = 5;
+constexpr unsigned kBlueShift = 10;
+constexpr std::uint8_t kOpaque = 0xFF;
+constexpr std::size_t kFirstRoom = 4096;
+
+// The bytes libpng hands out, gathered in one block that grows by doubling.
+struct PngOutput {
+  ByteBuffer bytes;
+  std::size_t size = 0;
+  bool outOfMemory = false;
+
+  bool Append(const std::uint8_t* data, std::size_t length) {
+    if (bytes.size() - size < length) {
+      std::size_t room = bytes.size() < kFirstRoom ? kFirstRoom : bytes.size();
+      while (room - size < length) {
+        if (room > std::numeric_limits<std::size_t>::max() / 2) return false;
+        room *= 2;
+      }
+      if (!bytes.Resize(room)) return false;
+    }
+    std::memcpy(bytes.data() + size, data, length);
+    size += length;
+    return true;
+  }
+};
+
+// libpng's errors end in a jump back to EncodeRows, with no message: the
+// library writes nothing to any stream.
+[[noreturn]] void OnError(png_structp png, png_const_charp) { png_longjmp(png, 1); }
+void OnWarning(png_structp, png_const_charp) {}
+
+void OnWrite(png_structp png, png_bytep data, png_size_t length) {
+  auto* output = static_cast<PngOutput*>(png_get_io_ptr(png));
+  if (!output->Append(data, length)) {
+    output->outOfMemory = true;
+    png_error(png, "out of memory");
+  }
+}
+
+void OnFlush(png_structp) {}
+
+bool HasTransparentPixel(const Picture& picture) {
+  const std::uint64_t count = picture.PixelCount();
+  for (std::uint64_t i = 0; i < count; ++i) {
+    if (!picture.IsDecoded(i) || picture.IsKeyColored(picture.Word(i))) return true;
+  }
+  return false;
+}
+
+void FillRow(const Picture& picture, std::uint32_t row, bool alpha, std::uint8_t* out) {
+  const std::uint64_t first = std::uint64_t{row} * picture.width;
+  for (std::uint64_t index = first; index < first + picture.width; ++index) {
+    if (!picture.IsDecoded(index)) {
+      std::memset(out, 0, kRgbaBytes);  // only with alpha: the pixel is transparent
+      out += kRgbaBytes;
+      continue;
+    }
+    const std::uint16_t word = picture.Word(index);
+    *out++ = WidenChannel(static_cast<std::uint8_t>(word & kChannelMask));
+    *out++ = WidenChannel(static_cast<std::uint8_t>(word >> kGreenShift & kChannelMask));
+    *out++ = WidenChannel(static_cast<std::uint8_t>(word >> kBlueShift & kChannelMask));
+    if (alpha) *out++ = picture.IsKeyColored(word) ? 0 : kOpaque;
+  }
+}
+
+// Everything libpng does, in a function that holds no object with a
+// destructor, since its errors leave by longjmp. `row` has room for one row.
+PictureStatus EncodeRows(const Picture& picture, bool alpha, std::uint8_t* row, PngOutput& output) {
+  png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, &OnError, &OnWarning);
+  if (png == nullptr) return PictureStatus::kOutOfMemory;
+  png_infop info = png_create_info_struct(png);
+  if (info == nullptr) {
+    png_destroy_write_struct(&png, nullptr);
+    return PictureStatus::kOutOfMemory;
+  }
+  if (setjmp(png_jmpbuf(png)) != 0) {
+    png_destroy_write_struct(&png, &info);
+    // Sizes are checked before, so what is left is memory.
+    return PictureStatus::kOutOfMemory;
+  }
+  // libpng's own limit is a million pixels a side; the format's is ours.
+  png_set_user_limits(png, static_cast<png_uint_32>(kMaxPngDimension),
+                      static_cast<png_uint_32>(kMaxPngDimension));
+  png_set_write_fn(png, &output, &OnWrite, &OnFlush);
+  png_set_IHDR(png, info, picture.width, picture.height, 8,
+               alpha ? PNG_COLOR_TYPE_RGB_ALPHA : PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE,
+               PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+  png_color_8 significant{};
+  significant.red = kChannelBits;
+  significant.green = kChannelBits;
+  significant.blue = kChannelBits;
+  significant.alpha = alpha ? kAlphaBits : 0;
+  png_set_sBIT(png, info, &significant);
+  png_write_info(png, info);
+  for (std::uint32_t y = 0; y < picture.height; ++y) {
+    FillRow(picture, y, alpha, row);
+    png_write_row(png, row);
+  }
+  png_write_end(png, info);
+  png_destroy_write_struct(&png, &info);
+  return PictureStatus::kOk;
+}
+
+}  // namespace
+
+PictureStatus EncodePng(const Picture& picture, ByteBuffer& png) {
+  if (picture.width == 0 || picture.height == 0) return PictureStatus::kEmpty;
+  if (picture.width > kMaxPngDimension || picture.height > kMaxPngDimension) {
+    return PictureStatus::kTooLarge;
+  }
+  const bool alpha = HasTransparentPixel(picture);
+  ByteBuffer row;
+  if (!row.Allocate(std::size_t{picture.width} * (alpha ? kRgbaBytes : kRgbBytes))) {
+    return PictureStatus::kOutOfMemory;
+  }
+  PngOutput output;
+  const PictureStatus status = EncodeRows(picture, alpha, row.data(), output);
+  if (status != PictureStatus::kOk) return status;
+  if (!output.bytes.Resize(output.size)) return PictureStatus::kOutOfMemory;
+  png = std::move(output.bytes);
+  return PictureStatus::kOk;
+}
+
+}  // namespace kvz

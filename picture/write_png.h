@@ -1,0 +1,25 @@
+#pragma once
+
+// The bytes of a PNG of a picture, made with libpng.
+
+#include "codec/byte_buffer.h"
+#include "picture/picture.h"
+
+namespace kvz {
+
+// Widens a 5-bit channel to 8 bits by repeating its top bits below it:
+// (v << 3) | (v >> 2), so 0 stays 0 and 31 becomes 255.
+constexpr std::uint8_t WidenChannel(std::uint8_t value) {
+  return static_cast<std::uint8_t>(value << 3 | value >> 2);
+}
+
+// Replaces `png` with the PNG file of `picture`: 8-bit RGB, or RGBA when a
+// pixel is transparent, that is of the key colour or not decoded (alpha 0
+// exactly there, 255 elsewhere; a pixel not decoded is black). Each 5-bit
+// channel is widened by WidenChannel, and an sBIT chunk of 5, 5, 5 (and 1
+// for alpha) tells that the exact 5-bit values are the top bits. Not
+// interlaced; no other chunk than IHDR, sBIT, IDAT and IEND. Nothing is
+// written to any stream. On failure `png` is as it was.
+PictureStatus EncodePng(const Picture& picture, ByteBuffer& png);
+
+}  // namespace kvz
