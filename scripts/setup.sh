@@ -13,12 +13,12 @@ need." "$@"
 
 packages=(
   cmake ninja-build g++ python3
-  libboost-filesystem-dev libgtest-dev nlohmann-json3-dev
+  libboost-filesystem-dev libgtest-dev nlohmann-json3-dev libpng-dev
   # The Debian package's Depends (cpack runs dpkg-shlibdeps, which needs file).
   dpkg-dev file
 )
 if [ "${1:-}" = "--test" ]; then
-  packages+=(clang clang-format libclang-rt-14-dev util-linux imagemagick)
+  packages+=(clang clang-format libclang-rt-14-dev util-linux imagemagick pngcheck)
   # The install test renders the manual pages.
   packages+=(man-db groff-base)
 fi
