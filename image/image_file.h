@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <span>
 #include <string>
+#include <string_view>
 
 #include "codec/byte_buffer.h"
 #include "codec/decode_result.h"
@@ -119,13 +120,14 @@ class KVZImage : public ImageFile {
  public:
   explicit KVZImage(std::string path) : ImageFile(std::move(path)) {}
 
-  // Opens the image's path without blocking (OpenForLoad) and loads it.
+  // Opens the image's path without blocking (OpenToLoad) and loads it.
   // kOk when the file decoded to a header, its palette and the magic
   // "KVZ\0". Nothing here ends the process or writes a message.
   LoadResult Load();
   // The same for `path` relative to the open directory `directoryFd`
-  // (AT_FDCWD: the working directory); the image's own path is not used.
-  LoadResult LoadAt(int directoryFd, const char* path);
+  // (AT_FDCWD: the working directory), of any length; the image's own path
+  // is not used.
+  LoadResult LoadAt(int directoryFd, std::string_view path);
   // Loads from a descriptor the caller owns and keeps open. Anything but a
   // regular file is kNotRegular without being read; the file is read from
   // its start, whatever the descriptor's offset.

@@ -83,18 +83,10 @@ LoadResult WithStatus(LoadResult result, LoadStatus status) {
 
 LoadResult KVZImage::Load() { return LoadAt(AT_FDCWD, path.c_str()); }
 
-LoadResult KVZImage::LoadAt(int directoryFd, const char* name) {
-  const UniqueFd fd(OpenForLoad(directoryFd, name));
-  if (!fd.valid()) {
-    LoadResult result;
-    result.systemError = errno;
-    if (result.systemError == ENXIO && NamesNonRegularFile(directoryFd, name)) {
-      result.systemError = 0;
-      result.status = LoadStatus::kNotRegular;
-    }
-    return result;
-  }
-  return Load(fd.get());
+LoadResult KVZImage::LoadAt(int directoryFd, std::string_view name) {
+  const OpenedFile opened = OpenToLoad(directoryFd, name);
+  if (!opened.file.valid()) return opened.refusal;
+  return Load(opened.file.get());
 }
 
 LoadResult KVZImage::Load(int fd) {

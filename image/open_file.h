@@ -1,49 +1,31 @@
 #pragma once
 
-// Opening a file to load it: no open may block (a FIFO waits for a writer
-// when opened plainly), and symbolic links are followed, so what is opened is
-// judged afterwards by its open descriptor.
+// Opening a collected or named file to load it, and naming why it cannot
+// be opened, the one way every program does it. No open may block (a FIFO
+// waits for a writer when opened plainly) or take a terminal, and symbolic
+// links are followed, so what is opened is judged afterwards by its open
+// descriptor.
 
-#include <utility>
+#include <string_view>
+
+#include "image/image_file.h"
+#include "image/unique_fd.h"
 
 namespace kvz {
 
-// Owns one file descriptor and closes it.
-class UniqueFd {
- public:
-  UniqueFd() = default;
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  ~UniqueFd() { Reset(); }
-  UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  UniqueFd& operator=(UniqueFd&& other) noexcept {
-    if (this != &other) {
-      Reset();
-      fd_ = std::exchange(other.fd_, -1);
-    }
-    return *this;
-  }
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-
-  int get() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-  // Gives the descriptor up without closing it.
-  int Release() { return std::exchange(fd_, -1); }
-  // Closes the descriptor held, if any.
-  void Reset();
-
- private:
-  int fd_ = -1;
+struct OpenedFile {
+  UniqueFd file;  // valid when the file was opened
+  // When it was not: kNotRegular for what can never be opened to be read
+  // (a socket), else kUnreadable with the open's errno in systemError.
+  LoadResult refusal;
 };
 
-// openat(directoryFd, path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC):
-// the descriptor, or -1 with errno set. directoryFd may be AT_FDCWD.
-int OpenForLoad(int directoryFd, const char* path);
-
-// Whether `path` (relative to directoryFd, links followed) names something
-// that is no regular file. For an open that failed: a socket cannot be
-// opened at all (ENXIO), yet it is no unreadable file but one of the kind
-// that is never read.
-bool NamesNonRegularFile(int directoryFd, const char* path);
+// Opens `path` relative to the open directory `directoryFd` (AT_FDCWD: the
+// working directory; an absolute path ignores it) for reading only. A path
+// of PATH_MAX bytes or more is cut at its separators into pieces shorter
+// than that, each piece but the last opened as a directory on the way, so
+// neither the length of a path nor the depth of a tree limits what can be
+// opened. Keeps no state, so any thread may call it.
+OpenedFile OpenToLoad(int directoryFd, std::string_view path);
 
 }  // namespace kvz

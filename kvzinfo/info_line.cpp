@@ -7,7 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/reason_text.h"
+#include "cli/reason_text.h"
 
 namespace kvz {
 namespace {

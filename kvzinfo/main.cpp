@@ -12,9 +12,8 @@
 #include <string_view>
 #include <vector>
 
-#include "app/collect.h"
-#include "app/message_sink.h"
-#include "app/open_below.h"
+#include "cli/collect.h"
+#include "cli/message_sink.h"
 #include "kvzinfo/info_line.h"
 
 namespace {
@@ -65,28 +64,13 @@ class Run {
     if (collection.problems != 0) Raise(kExitInvalid);
     for (const kvz::CollectedFile& file : collection.files) {
       kvz::KVZImage image(file.path);
-      if (!Report(file.path, LoadBelow(collection.directory.get(), file, image), image)) {
+      // Opened below the walked directory, as kvzbatch opens it, so the
+      // path's length is no limit.
+      if (!Report(file.path, image.LoadAt(collection.directory.get(), file.PathBelow()), image)) {
         return false;
       }
     }
     return true;
-  }
-
-  // Opened below the walked directory, as kvzbatch opens it, so the path's
-  // length is no limit.
-  static kvz::LoadResult LoadBelow(int directory, const kvz::CollectedFile& file,
-                                   kvz::KVZImage& image) {
-    const kvz::UniqueFd opened = kvz::OpenBelow(directory, file.PathBelow());
-    if (opened.valid()) return image.Load(opened.get());
-    kvz::LoadResult refused;
-    refused.systemError = errno;
-    // A socket cannot be opened at all, yet it is of the kind never read.
-    const std::string below(file.PathBelow());
-    if (refused.systemError == ENXIO && kvz::NamesNonRegularFile(directory, below.c_str())) {
-      refused.systemError = 0;
-      refused.status = kvz::LoadStatus::kNotRegular;
-    }
-    return refused;
   }
 
   bool DescribeFile(const std::string& path) {

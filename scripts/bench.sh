@@ -49,7 +49,7 @@ done
 build="$root/build/bench"
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKVZ_BENCH=ON >/dev/null
 cmake --build "$build" --target kvzbatch decoder_bench read_floor make_tree >/dev/null
-kvzbatch="${KVZBATCH:-$build/app/kvzbatch}"
+kvzbatch="${KVZBATCH:-$build/kvzbatch/kvzbatch}"
 before="${KVZBATCH_BEFORE:-}"
 # kvzbatch runs as many threads as the process has processors.
 threads=$(nproc)

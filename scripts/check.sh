@@ -14,4 +14,4 @@ programs and their manual pages in build/release and runs kvzbatch on DIR
 # The release preset is the one scripts/test.sh uses too.
 (cd "$root" && cmake --preset release >/dev/null &&
   cmake --build --preset release --target kvz_installed >/dev/null)
-exec "$root/build/release/app/kvzbatch" "${1:-$root/samples}"
+exec "$root/build/release/kvzbatch/kvzbatch" "${1:-$root/samples}"

@@ -13,7 +13,7 @@ need." "$@"
 
 packages=(
   cmake ninja-build g++ python3
-  libboost-filesystem-dev libgtest-dev nlohmann-json3-dev libpng-dev
+  libgtest-dev nlohmann-json3-dev libpng-dev
   # The Debian package's Depends (cpack runs dpkg-shlibdeps, which needs file).
   dpkg-dev file
 )

@@ -103,7 +103,8 @@ TEST_F(LoadOpen, NothingButRegularFilesIsRead) {
 
 TEST_F(LoadOpen, ADescriptorIsReadFromItsStartAndLeftOpen) {
   test::WriteFile(Path("a.kvz"), ValidStream());
-  const UniqueFd fd(OpenForLoad(AT_FDCWD, Path("a.kvz").c_str()));
+  const OpenedFile opened = OpenToLoad(AT_FDCWD, Path("a.kvz"));
+  const UniqueFd& fd = opened.file;
   ASSERT_TRUE(fd.valid());
   ASSERT_EQ(::lseek(fd.get(), 10, SEEK_SET), 10);
   KVZImage image("not used");

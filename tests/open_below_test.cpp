@@ -1,10 +1,11 @@
 // Opening a file below a directory descriptor by a relative path of any
-// length: paths around and far past PATH_MAX, and the failures.
-
-#include "app/open_below.h"
+// length: paths around and far past PATH_MAX, and the failures, named as a
+// load names them.
 
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -12,8 +13,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
+
+#include "image/open_file.h"
 
 namespace kvz {
 namespace {
@@ -70,15 +74,16 @@ TEST_F(OpenBelowTest, OpensPathsOfAnyLength) {
     for (std::size_t i = 0; i < 60 - keep; ++i) {
       start = UniqueFd(::openat(start.get(), name.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
     }
-    const UniqueFd file = OpenBelow(start.get(), path);
-    ASSERT_TRUE(file.valid()) << std::strerror(errno);
+    const OpenedFile opened = OpenToLoad(start.get(), path);
+    const UniqueFd& file = opened.file;
+    ASSERT_TRUE(file.valid()) << std::strerror(opened.refusal.systemError);
     struct stat info {};
     ASSERT_EQ(::fstat(file.get(), &info), 0);
     EXPECT_TRUE(S_ISREG(info.st_mode));
   }
 }
 
-TEST_F(OpenBelowTest, FailuresSetErrno) {
+TEST_F(OpenBelowTest, FailuresAreNamed) {
   const std::string deep = MakeChain(std::string(200, 'd'), 30);
   struct Case {
     std::string path;
@@ -93,15 +98,50 @@ TEST_F(OpenBelowTest, FailuresSetErrno) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path.substr(0, 40));
-    errno = 0;
-    EXPECT_FALSE(OpenBelow(top.get(), c.path).valid());
-    EXPECT_EQ(errno, c.error);
+    const OpenedFile opened = OpenToLoad(top.get(), c.path);
+    EXPECT_FALSE(opened.file.valid());
+    EXPECT_EQ(opened.refusal.status, LoadStatus::kUnreadable);
+    EXPECT_EQ(opened.refusal.systemError, c.error);
+  }
+}
+
+// A socket cannot be opened at all; it is of the kind never read, not an
+// unreadable file, at the end of a short path and of one past PATH_MAX.
+TEST_F(OpenBelowTest, ASocketIsNoRegularFileAtAnyDepth) {
+  const std::string name(200, 's');
+  const std::string deep = MakeChain(name, 30);
+  const std::string deepDirectory = deep.substr(0, deep.size() - 1);
+  ASSERT_GT(deepDirectory.size(), std::size_t{PATH_MAX});
+  UniqueFd at(::dup(top.get()));
+  for (int i = 0; i < 30; ++i) {
+    at = UniqueFd(::openat(at.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  }
+  // A socket's address is a short path: it is bound from inside each directory.
+  std::vector<UniqueFd> sockets;
+  const UniqueFd here(::open(".", O_PATH | O_DIRECTORY | O_CLOEXEC));
+  for (const int directory : {top.get(), at.get()}) {
+    ASSERT_EQ(::fchdir(directory), 0);
+    UniqueFd socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strcpy(address.sun_path, "s.kvz");
+    EXPECT_EQ(::bind(socket.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+    sockets.push_back(std::move(socket));
+  }
+  ASSERT_EQ(::fchdir(here.get()), 0);
+  for (const std::string& path : {std::string("s.kvz"), deepDirectory + "s.kvz"}) {
+    SCOPED_TRACE(path.size());
+    const OpenedFile opened = OpenToLoad(top.get(), path);
+    EXPECT_FALSE(opened.file.valid());
+    EXPECT_EQ(opened.refusal.status, LoadStatus::kNotRegular);
+    EXPECT_EQ(opened.refusal.systemError, 0);
   }
 }
 
 TEST_F(OpenBelowTest, FifoOpensWithoutWaiting) {
   ASSERT_EQ(::mkfifoat(top.get(), "pipe", 0644), 0);
-  const UniqueFd fifo = OpenBelow(top.get(), "pipe");
+  const OpenedFile opened = OpenToLoad(top.get(), "pipe");
+  const UniqueFd& fifo = opened.file;
   ASSERT_TRUE(fifo.valid());
   struct stat info {};
   ASSERT_EQ(::fstat(fifo.get(), &info), 0);

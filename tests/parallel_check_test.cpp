@@ -1,7 +1,7 @@
 // The engine that loads on worker threads and hands verdicts over in order,
 // driven by fake loads whose delays, memory needs and failures the tests set.
 
-#include "app/parallel_check.h"
+#include "kvzbatch/parallel_check.h"
 
 #include <pthread.h>
 #include <sched.h>

@@ -1,6 +1,6 @@
 // The path rules that shape every reported path.
 
-#include "app/path_rules.h"
+#include "cli/path_rules.h"
 
 #include <gtest/gtest.h>
 

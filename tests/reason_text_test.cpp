@@ -1,6 +1,6 @@
 // The words for every load result: each code with its sentence and offsets, and the tally.
 
-#include "app/reason_text.h"
+#include "cli/reason_text.h"
 
 #include <cerrno>
 #include <ostream>

@@ -340,6 +340,44 @@ class WalkProblems(CheckerTest):
         self.assertEqual(run.report, error_line(self.path("img", "a.kvz")))
 
 
+class WorkingDirectory(CheckerTest):
+    def test_one_that_cannot_be_named_is_told_and_the_run_goes_on(self):
+        """Deeper than the system names in one step, below a directory that may be entered
+        but not read: the working directory has no path to give, and the report names
+        each file as it was found."""
+        write(self.path("img", "a.kvz"))
+        name = "d" * 200
+        deep = os.open(self.root, os.O_RDONLY | os.O_DIRECTORY)
+        for _ in range(25):
+            os.mkdir(name, dir_fd=deep)
+            below = os.open(name, os.O_RDONLY | os.O_DIRECTORY, dir_fd=deep)
+            os.close(deep)
+            deep = below
+        self.addCleanup(os.close, deep)
+        # Past the reach of path names; rm and chown walk by descriptors.
+        self.addCleanup(subprocess.run, ["rm", "-rf", self.path(name)], check=True)
+        command = [KVZBATCH]
+        if os.geteuid() == 0:  # root reads every directory: the run drops to nobody
+            if shutil.which("setpriv") is None:
+                self.skipTest("setpriv is needed to drop root")
+            command = ["setpriv", f"--reuid={NOBODY}", f"--regid={NOBODY}", "--clear-groups",
+                       self.path("bin", "kvzbatch")]
+            os.makedirs(self.path("bin"))
+            shutil.copy(KVZBATCH, command[-1])
+            subprocess.run(["chown", "-R", f"{NOBODY}:{NOBODY}", self.root], check=True)
+        os.chmod(self.path(name), 0o311)
+        relative = "../" * 25 + "img"
+        completed = subprocess.run(command + [relative], preexec_fn=lambda: os.fchdir(deep),
+                                   pass_fds=[deep], stdin=subprocess.DEVNULL,
+                                   capture_output=True, timeout=120)
+        self.assertEqual(completed.stderr, b"cannot name the working directory: Permission "
+                                           b"denied; the report names files as found\n")
+        self.assertEqual((completed.stdout, completed.returncode), (summary(1), 0))
+        report = os.open(REPORT, os.O_RDONLY, dir_fd=deep)
+        self.addCleanup(os.close, report)
+        self.assertEqual(os.read(report, 1 << 16), ok_line(relative + "/a.kvz", 6))
+
+
 class MemoryExhaustion(CheckerTest):
     def test_ends_the_run_and_keeps_the_lines_written(self):
         if SANITIZED:

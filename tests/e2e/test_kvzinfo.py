@@ -14,7 +14,7 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from kvzfiles import kvz_content, stored  # noqa: E402
-from test_kvzbatch import BROKEN, SANITIZED, VALID, walk_order, write  # noqa: E402
+from test_kvzbatch import BROKEN, NOBODY, SANITIZED, VALID, walk_order, write  # noqa: E402
 from test_progress import Terminal  # noqa: E402
 
 KVZINFO = os.environ.get("KVZINFO", "kvzinfo")
@@ -286,6 +286,55 @@ class Tally(InfoTest):
                 else:
                     self.assertEqual(terminal.screen(), tally)
                     self.assertEqual(stdout, f"{summary}\n{prompt}\n".encode())
+
+    def test_counts_what_cannot_be_read_as_kvzinfo_names_it(self):
+        """Two sockets, a FIFO, a link to a device and a file its reader may not open: the
+        tally on the terminal counts each under the code kvzinfo gives it."""
+        unprivileged = []
+        if os.geteuid() == 0:  # root opens everything: the run drops to nobody
+            if shutil.which("setpriv") is None:
+                self.skipTest("setpriv is needed to drop root")
+            unprivileged = ["setpriv", f"--reuid={NOBODY}", f"--regid={NOBODY}",
+                            "--clear-groups"]
+        os.chmod(self.root, 0o755)
+        write(self.path("img", "ok.kvz"), VALID)
+        write(self.path("img", "locked.kvz"), VALID)
+        os.mkfifo(self.path("img", "pipe.kvz"))
+        os.symlink("/dev/null", self.path("img", "device.kvz"))
+        sockets = []
+        for name in ["s.kvz", "t.kvz"]:
+            listener = socket.socket(socket.AF_UNIX)
+            self.addCleanup(listener.close)
+            listener.bind(self.path("img", name))
+            sockets.append(listener)
+        binaries = {}
+        for name, binary in [("kvzbatch", KVZBATCH), ("kvzinfo", KVZINFO)]:
+            binaries[name] = self.path("bin", name)
+            os.makedirs(self.path("bin"), exist_ok=True)
+            shutil.copy(binary, binaries[name])
+        for top, dirs, files in os.walk(self.root):
+            for name in dirs + files + [""]:
+                os.lchown(os.path.join(top, name), NOBODY if unprivileged else -1, -1)
+        os.chmod(self.path("img", "locked.kvz"), 0)
+
+        info = subprocess.run(unprivileged + [binaries["kvzinfo"], "--json", "img"],
+                              cwd=self.root, capture_output=True, stdin=subprocess.DEVNULL,
+                              timeout=120)
+        reasons = {}
+        for line in info.stdout.decode().splitlines():
+            verdict = json.loads(line)
+            if verdict["reason"] is not None:
+                reasons[verdict["reason"]] = reasons.get(verdict["reason"], 0) + 1
+        self.assertEqual(reasons, {"not-regular": 4, "unreadable": 1})
+
+        terminal = Terminal()
+        process = subprocess.Popen(unprivileged + [binaries["kvzbatch"], "img"], cwd=self.root,
+                                   stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                   stderr=terminal.slave)
+        terminal.start_reading()
+        self.assertEqual(process.wait(timeout=120), 0)
+        terminal.finish()
+        self.assertEqual(terminal.screen(), "5 invalid: 4 not-regular, 1 unreadable")
 
 
 if __name__ == "__main__":

@@ -157,13 +157,14 @@ REASON_CODES = ["too-large", "not-regular", "unreadable", "zero-length", "trunca
 # What each page must name: every message the program can write, taken from the sources so
 # that a changed message without a changed page fails here.
 MESSAGES = {
-    "kvzbatch": (messages("app/main.cpp", ends_line) + messages("app/collect.cpp", ends_line) +
+    "kvzbatch": (messages("kvzbatch/main.cpp", ends_line) + messages("cli/collect.cpp", ends_line) +
                  messages("codec/decode_stream.cpp", ends_line) +
-                 messages("app/progress.cpp", lambda s: s.startswith("checked ")) +
+                 messages("kvzbatch/progress.cpp", lambda s: s.startswith("checked ")) +
                  [re.escape("357,913,898")]),
     "kvz2bmp": (messages("kvz2bmp/main.cpp", lambda s: ends_line(s) or " " in s) +
+                messages("cli/output_file.cpp", lambda s: " " in s) +
                 messages("codec/decode_stream.cpp", ends_line)),
-    "kvzinfo": (messages("kvzinfo/main.cpp", ends_line) + messages("app/collect.cpp", ends_line) +
+    "kvzinfo": (messages("kvzinfo/main.cpp", ends_line) + messages("cli/collect.cpp", ends_line) +
                 [re.escape(code) for code in REASON_CODES]),
 }
 
@@ -284,7 +285,7 @@ class DebianPackage(DebianRoot):
                    for dep in fields["Depends"].split(",") for alt in dep.split("|")]
         for library in ["libc6", "libstdc++6"]:
             self.assertIn(library, depends)
-        self.assertTrue(any(d.startswith("libboost-filesystem") for d in depends), depends)
+        self.assertFalse(any(d.startswith("libboost") for d in depends), depends)
 
         contents = run(["dpkg-deb", "-c", deb]).stdout.decode().splitlines()
         listed = sorted(line.split()[-1] for line in contents if not line.endswith("/"))

@@ -1,4 +1,4 @@
-#include "app/reason_text.h"
+#include "cli/reason_text.h"
 
 #include <algorithm>
 #include <cstring>

@@ -1,4 +1,4 @@
-#include "app/message_sink.h"
+#include "cli/message_sink.h"
 
 #include <sys/ioctl.h>
 #include <sys/uio.h>

@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "codec/byte_buffer.h"
-#include "image/open_file.h"
+#include "image/unique_fd.h"
 
 namespace kvz {
 

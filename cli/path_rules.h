@@ -27,7 +27,8 @@ std::string GetPathExtension(const std::string& path);
 // An empty or absolute path unchanged, any other joined to `base`.
 std::string CompletePathAgainst(const std::string& path, const std::string& base);
 
-// Completes against the working directory as it was on the first call.
-std::string CompletePath(const std::string& path);
+// The path of the working directory; empty, with the errno in `error`, when
+// it cannot be named (it was removed, or lies out of reach).
+std::string WorkingDirectory(int& error);
 
 }  // namespace kvz

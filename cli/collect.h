@@ -8,8 +8,8 @@
 #include <string_view>
 #include <vector>
 
-#include "app/message_sink.h"
-#include "image/open_file.h"
+#include "cli/message_sink.h"
+#include "image/unique_fd.h"
 
 namespace kvz {
 

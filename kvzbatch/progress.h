@@ -9,7 +9,7 @@
 #include <chrono>
 #include <cstddef>
 
-#include "app/message_sink.h"
+#include "cli/message_sink.h"
 
 namespace kvz {
 

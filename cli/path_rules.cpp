@@ -1,8 +1,10 @@
-#include "app/path_rules.h"
+#include "cli/path_rules.h"
 
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
 #include <string_view>
-
-#include <boost/filesystem/operations.hpp>
 
 namespace kvz {
 namespace {
@@ -54,12 +56,19 @@ std::string CompletePathAgainst(const std::string& path, const std::string& base
   return JoinPath(base, path);
 }
 
-std::string CompletePath(const std::string& path) {
-  static const std::string initialWorkingDirectory = [] {
-    boost::system::error_code error;
-    return boost::filesystem::current_path(error).generic_string();
-  }();
-  return CompletePathAgainst(path, initialWorkingDirectory);
+std::string WorkingDirectory(int& error) {
+  error = 0;
+  std::string path(PATH_MAX, '\0');
+  for (;;) {
+    if (::getcwd(path.data(), path.size()) != nullptr) {
+      path.resize(path.find('\0'));
+      return path;
+    }
+    if (errno != ERANGE) break;
+    path.resize(path.size() * 2);
+  }
+  error = errno;
+  return std::string();
 }
 
 }  // namespace kvz

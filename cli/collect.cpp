@@ -1,4 +1,4 @@
-#include "app/collect.h"
+#include "cli/collect.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -11,7 +11,7 @@
 #include <new>
 #include <unordered_map>
 
-#include "app/path_rules.h"
+#include "cli/path_rules.h"
 
 namespace kvz {
 namespace {

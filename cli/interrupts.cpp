@@ -1,4 +1,4 @@
-#include "app/interrupts.h"
+#include "cli/interrupts.h"
 
 #include <poll.h>
 #include <pthread.h>
@@ -10,33 +10,20 @@
 #include <array>
 #include <cerrno>
 #include <cstdint>
-#include <cstdlib>
+
+#include "cli/ending_signals.h"
 
 namespace kvz {
 namespace {
 
-constexpr std::array<int, 3> kEndingSignals{SIGINT, SIGTERM, SIGHUP};
 // The waiting thread needs little stack; a small one also lets it start
 // under a tight address-space limit.
 constexpr std::size_t kWaiterStack = 256 * 1024;
 
-// The ending signals that the caller has not set to be ignored: one that
-// is ignored (nohup, a background job of a shell) stays ignored.
-sigset_t EndingSignals() {
-  sigset_t set;
-  sigemptyset(&set);
-  for (const int signal : kEndingSignals) {
-    struct sigaction current {};
-    if (::sigaction(signal, nullptr, &current) == 0 && current.sa_handler == SIG_IGN) continue;
-    sigaddset(&set, signal);
-  }
-  return set;
-}
-
 }  // namespace
 
 Interrupts::Interrupts() {
-  const sigset_t set = EndingSignals();
+  const sigset_t set = EndingSignalsNotIgnored();
   sigset_t previous;
   if (::pthread_sigmask(SIG_BLOCK, &set, &previous) != 0) return;
   signals = UniqueFd(::signalfd(-1, &set, SFD_CLOEXEC));
@@ -81,20 +68,6 @@ void Interrupts::StopDeferring() {
     signal = pending;
   }
   if (signal != 0) EndBy(signal);
-}
-
-void Interrupts::EndBy(int signal) {
-  struct sigaction action {};
-  action.sa_handler = SIG_DFL;
-  sigemptyset(&action.sa_mask);
-  ::sigaction(signal, &action, nullptr);
-  sigset_t only;
-  sigemptyset(&only);
-  sigaddset(&only, signal);
-  ::pthread_sigmask(SIG_UNBLOCK, &only, nullptr);
-  ::raise(signal);
-  // Only a signal whose default action is no end could get here.
-  std::_Exit(128 + signal);
 }
 
 void* Interrupts::WaitFor(void* self) {

@@ -13,7 +13,7 @@
 #include <functional>
 #include <mutex>
 
-#include "image/open_file.h"
+#include "image/unique_fd.h"
 
 namespace kvz {
 
@@ -37,9 +37,6 @@ class Interrupts {
   // Ends deferring: a signal recorded meanwhile ends the process now, and
   // later ones end it at once again.
   void StopDeferring();
-
-  // Ends the process by `signal` with its default action.
-  [[noreturn]] static void EndBy(int signal);
 
  private:
   static void* WaitFor(void* self);

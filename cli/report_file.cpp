@@ -1,4 +1,4 @@
-#include "app/report_file.h"
+#include "cli/report_file.h"
 
 #include <fcntl.h>
 #include <sys/file.h>

@@ -1,4 +1,4 @@
-#include "app/parallel_check.h"
+#include "kvzbatch/parallel_check.h"
 
 #include <pthread.h>
 #include <sched.h>

@@ -1,4 +1,4 @@
-#include "app/progress.h"
+#include "kvzbatch/progress.h"
 
 #include <algorithm>
 #include <cstdio>

@@ -21,19 +21,19 @@
 #include <string>
 #include <string_view>
 
-#include "app/collect.h"
-#include "app/interrupts.h"
-#include "app/message_sink.h"
-#include "app/open_below.h"
-#include "app/parallel_check.h"
-#include "app/path_rules.h"
-#include "app/progress.h"
-#include "app/reason_text.h"
-#include "app/report_file.h"
+#include "cli/collect.h"
+#include "cli/ending_signals.h"
+#include "cli/interrupts.h"
+#include "cli/message_sink.h"
+#include "cli/path_rules.h"
+#include "cli/reason_text.h"
+#include "cli/report_file.h"
 #include "codec/codecs.h"
 #include "codec/decode_stream.h"
 #include "image/image_file.h"
 #include "image/open_file.h"
+#include "kvzbatch/parallel_check.h"
+#include "kvzbatch/progress.h"
 
 namespace {
 
@@ -139,19 +139,20 @@ std::optional<FileVerdict> CheckFile(const kvz::CollectedFile& file, int directo
                                      kvz::ItemContext& context) {
   // Opened below the walked directory, so the path's length is no limit; a
   // file that cannot be opened gets its error line like one that cannot be
-  // read.
-  const kvz::UniqueFd opened = kvz::OpenBelow(directory, file.PathBelow());
-  if (!opened.valid()) return FileVerdict{};
+  // read, with the reason the other programs give.
+  const kvz::OpenedFile opened = kvz::OpenToLoad(directory, file.PathBelow());
+  if (!opened.file.valid()) return FileVerdict{opened.refusal.status};
+  const int fd = opened.file.get();
   kvz::KVZImage image{std::string()};
   // One status query serves the budget and the load.
   struct stat info {};
   kvz::LoadResult loaded;
-  if (::fstat(opened.get(), &info) != 0) {
-    loaded = image.Load(opened.get());  // tells why, without reading
+  if (::fstat(fd, &info) != 0) {
+    loaded = image.Load(fd);  // tells why, without reading
   } else {
     // False only when the run stops, and then the verdict is not used.
-    if (!context.Reserve(BytesToLoad(opened.get(), info))) return FileVerdict{};
-    loaded = image.Load(opened.get(), info);
+    if (!context.Reserve(BytesToLoad(fd, info))) return FileVerdict{};
+    loaded = image.Load(fd, info);
   }
   if (loaded.status == kvz::LoadStatus::kOutOfMemory) return std::nullopt;
   return FileVerdict{loaded.status, loaded.ok() ? image.GetPixelCount() : 0};
@@ -167,9 +168,10 @@ enum class ReportOutcome { kWritten, kNotWritten, kOutOfMemory };
 // The files are loaded on as many threads as the process has processors,
 // and this thread writes each line as soon as every earlier one is known,
 // so the report and the progress line are what one thread gives.
-ReportOutcome WriteReport(const kvz::Collection& collection, kvz::ReportFile& report,
-                          kvz::MessageSink& messages, kvz::Interrupts& interrupts,
-                          kvz::InvalidTally& tally, std::stop_token stop) {
+ReportOutcome WriteReport(const kvz::Collection& collection, const std::string& base,
+                          kvz::ReportFile& report, kvz::MessageSink& messages,
+                          kvz::Interrupts& interrupts, kvz::InvalidTally& tally,
+                          std::stop_token stop) {
   // Shown once the workers run, so a signal that follows it finds files
   // being checked.
   std::optional<kvz::Progress> progress;
@@ -190,7 +192,7 @@ ReportOutcome WriteReport(const kvz::Collection& collection, kvz::ReportFile& re
       },
       [&](std::size_t index, const FileVerdict& verdict) {
         try {
-          const std::string path = kvz::CompletePath(collection.files[index].path);
+          const std::string path = kvz::CompletePathAgainst(collection.files[index].path, base);
           const bool ok = verdict.status == kvz::LoadStatus::kOk;
           FormLine(line, path, ok, ok ? 2ULL * verdict.pixelCount : 0);
         } catch (const std::bad_alloc&) {
@@ -211,7 +213,7 @@ ReportOutcome WriteReport(const kvz::Collection& collection, kvz::ReportFile& re
   if (const int signal = interrupts.Pending()) {
     report.Flush();
     progress.reset();
-    kvz::Interrupts::EndBy(signal);
+    kvz::EndBy(signal);
   }
   const bool closed = report.Close();
   progress.reset();
@@ -253,6 +255,15 @@ int Run(int argc, char** argv) {
       break;
   }
 
+  // The report names each file by its full path, where the working
+  // directory has one.
+  int noBase = 0;
+  const std::string base = kvz::WorkingDirectory(noBase);
+  if (noBase != 0) {
+    messages.Write("cannot name the working directory: %s; the report names files as found\n",
+                   {std::strerror(noBase)});
+  }
+
   // From here a signal waits for a point where the report holds whole lines.
   interrupts.Defer([&stopChecking] { stopChecking.request_stop(); });
   kvz::ReportFile report;
@@ -277,7 +288,7 @@ int Run(int argc, char** argv) {
   if (!report.regularFile()) interrupts.StopDeferring();
   kvz::InvalidTally tally;
   const ReportOutcome outcome =
-      WriteReport(collection, report, messages, interrupts, tally, stopChecking.get_token());
+      WriteReport(collection, base, report, messages, interrupts, tally, stopChecking.get_token());
   interrupts.StopDeferring();
   // Out of memory, the run ends without the summary and without the prompt.
   if (outcome == ReportOutcome::kOutOfMemory) return 1;
