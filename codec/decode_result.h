@@ -4,6 +4,7 @@
 // a stream that does not decode, why and where decoding stopped. The list of
 // reasons is closed; the programs turn them into text.
 
+#include <cstddef>
 #include <cstdint>
 
 namespace kvz {
@@ -54,6 +55,23 @@ struct DecodeResult {
   std::uint32_t detail = 0;
 
   constexpr bool ok() const { return status == DecodeStatus::kOk; }
+  constexpr bool operator==(const DecodeResult&) const = default;
 };
+
+// Every way out of a codec or the frame for a stream that does not decode,
+// so that a reader sees all exits at once and the loops keep no more state
+// than the positions they have anyway. Cold: the loops that call it are laid
+// out for the streams that decode.
+[[gnu::cold]] inline DecodeResult DecodeFailure(DecodeStatus status, DecodeItem item,
+                                                std::size_t inputOffset, std::size_t outputOffset,
+                                                std::size_t detail) {
+  DecodeResult result;
+  result.status = status;
+  result.item = item;
+  result.inputOffset = static_cast<std::uint32_t>(inputOffset);
+  result.outputOffset = static_cast<std::uint32_t>(outputOffset);
+  result.detail = static_cast<std::uint32_t>(detail);
+  return result;
+}
 
 }  // namespace kvz

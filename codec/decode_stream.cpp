@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "codec/codecs.h"
+#include "codec/little_endian.h"
 
 namespace kvz {
 namespace {
@@ -70,22 +71,10 @@ constexpr std::array<StreamType, kTypeCount> MakeStreamTypes() {
 
 constexpr std::array<StreamType, kTypeCount> kStreamTypes = MakeStreamTypes();
 
-// Every way out for a stream that does not decode, for the frame's own reasons.
-[[gnu::cold]] DecodeResult Fail(DecodeStatus status, DecodeItem item, std::size_t inputOffset,
-                                std::size_t detail) {
-  DecodeResult result;
-  result.status = status;
-  result.item = item;
-  result.inputOffset = static_cast<std::uint32_t>(inputOffset);
-  result.detail = static_cast<std::uint32_t>(detail);
-  return result;
-}
-
 }  // namespace
 
 StreamHeader ParseStreamHeader(const std::uint8_t* bytes) {
-  const std::uint32_t word = std::uint32_t{bytes[0]} | std::uint32_t{bytes[1]} << 8 |
-                             std::uint32_t{bytes[2]} << 16 | std::uint32_t{bytes[3]} << 24;
+  const std::uint32_t word = LoadLe32(bytes);
   StreamHeader header;
   header.parameter = static_cast<std::uint8_t>(word & kParameterMask);
   header.type = static_cast<std::uint8_t>((word >> kTypeShift) & kParameterMask);
@@ -95,26 +84,27 @@ StreamHeader ParseStreamHeader(const std::uint8_t* bytes) {
 
 DecodeResult DecodeStream(std::span<const std::uint8_t> input, ByteBuffer& destination) {
   if (input.size() < kStreamHeaderSize) {
-    return Fail(DecodeStatus::kTruncated, DecodeItem::kHeaderWord, 0,
-                kStreamHeaderSize - input.size());
+    return DecodeFailure(DecodeStatus::kTruncated, DecodeItem::kHeaderWord, 0, 0,
+                         kStreamHeaderSize - input.size());
   }
   const StreamHeader header = ParseStreamHeader(input.data());
   const std::uint32_t declared = header.declaredLength;
-  if (declared == 0) return Fail(DecodeStatus::kZeroLength, DecodeItem::kHeaderWord, 0, 0);
+  if (declared == 0)
+    return DecodeFailure(DecodeStatus::kZeroLength, DecodeItem::kHeaderWord, 0, 0, 0);
 
   const std::uint8_t* data = input.data() + kStreamHeaderSize;
   const std::size_t dataSize = input.size() - kStreamHeaderSize;
   const StreamType& type = kStreamTypes[header.type];
 
   if (type.decode == nullptr && dataSize < declared) {
-    return Fail(DecodeStatus::kTruncated, DecodeItem::kStoredData, kStreamHeaderSize,
-                declared - dataSize);
+    return DecodeFailure(DecodeStatus::kTruncated, DecodeItem::kStoredData, kStreamHeaderSize, 0,
+                         declared - dataSize);
   }
   // The codecs write nothing behind their count, so decoding straight into
   // the destination leaves its bytes behind the count alone.
   const std::size_t room = std::size_t{declared} + type.overrun;
   if (destination.size() < room && !destination.Allocate(room)) {
-    return Fail(DecodeStatus::kOutOfMemory, DecodeItem::kNone, 0, room);
+    return DecodeFailure(DecodeStatus::kOutOfMemory, DecodeItem::kNone, 0, 0, room);
   }
   if (type.decode == nullptr) {
     CopyBytes(destination.data(), data, declared);

@@ -5,25 +5,13 @@
 #endif
 
 #include "codec/codecs.h"
+#include "codec/little_endian.h"
 
 namespace kvz {
 namespace {
 
 constexpr std::uint8_t kEightBitElements = 8;
 constexpr std::size_t kWideElementSize = 2;
-constexpr unsigned kBitsPerByte = 8;
-
-// Every way out for a stream that does not decode.
-[[gnu::cold]] DecodeResult Fail(DecodeStatus status, DecodeItem item, std::size_t inputOffset,
-                                std::size_t outputOffset, std::size_t detail) {
-  DecodeResult result;
-  result.status = status;
-  result.item = item;
-  result.inputOffset = static_cast<std::uint32_t>(inputOffset);
-  result.outputOffset = static_cast<std::uint32_t>(outputOffset);
-  result.detail = static_cast<std::uint32_t>(detail);
-  return result;
-}
 
 #if defined(__SSE2__)
 constexpr std::size_t kBlockBytes = 16;
@@ -84,8 +72,9 @@ DecodeResult UnfilterDiff(const std::uint8_t* input, std::size_t inputSize,
   // 16-bit elements cover the declared length rounded down to whole elements;
   // a length without one whole element decodes nothing.
   const std::size_t count = std::size_t{declaredLength} / element * element;
-  if (count == 0) return Fail(DecodeStatus::kZeroLength, DecodeItem::kNone, 0, 0, 0);
-  if (outputSize < count) return Fail(DecodeStatus::kNoRoom, DecodeItem::kNone, 0, 0, count);
+  if (count == 0) return DecodeFailure(DecodeStatus::kZeroLength, DecodeItem::kNone, 0, 0, 0);
+  if (outputSize < count)
+    return DecodeFailure(DecodeStatus::kNoRoom, DecodeItem::kNone, 0, 0, count);
   // The elements the input holds are decoded before the one it cuts off stops
   // decoding, as an element-by-element decoder would stop there.
   const std::size_t whole = inputSize < count ? inputSize / element * element : count;
@@ -101,19 +90,15 @@ DecodeResult UnfilterDiff(const std::uint8_t* input, std::size_t inputSize,
     }
   } else {
     const std::size_t done = RunningSums16(input, whole, output);
-    std::uint16_t sum =
-        done == 0 ? 0
-                  : static_cast<std::uint16_t>(output[done - 2] | output[done - 1] << kBitsPerByte);
+    std::uint16_t sum = done == 0 ? 0 : LoadLe16(output + done - kWideElementSize);
     for (std::size_t i = done; i < whole; i += kWideElementSize) {
-      const unsigned difference = input[i] | unsigned{input[i + 1]} << kBitsPerByte;
-      sum = static_cast<std::uint16_t>(sum + difference);
-      output[i] = static_cast<std::uint8_t>(sum);
-      output[i + 1] = static_cast<std::uint8_t>(sum >> kBitsPerByte);
+      sum = static_cast<std::uint16_t>(sum + LoadLe16(input + i));
+      StoreLe16(output + i, sum);
     }
   }
   if (whole < count) {
-    return Fail(DecodeStatus::kTruncated, DecodeItem::kElement, whole, whole,
-                element - (inputSize - whole));
+    return DecodeFailure(DecodeStatus::kTruncated, DecodeItem::kElement, whole, whole,
+                         element - (inputSize - whole));
   }
   return {.count = static_cast<std::uint32_t>(count)};
 }

@@ -13,6 +13,7 @@
 #include <cstring>
 
 #include "codec/codecs.h"
+#include "codec/little_endian.h"
 
 namespace kvz {
 namespace {
@@ -53,23 +54,6 @@ constexpr std::size_t kPairedBytes = kMaxLookupSymbols / 2;
 constexpr std::uint64_t kEvenBytes = 0x00FF00FF00FF00FF;
 constexpr std::uint64_t kEvenHalves = 0x0000FFFF0000FFFF;
 constexpr std::uint64_t kLowHalf = 0x00000000FFFFFFFF;
-
-// Every way out for a stream that does not decode.
-[[gnu::cold]] DecodeResult Fail(DecodeStatus status, DecodeItem item, std::size_t inputOffset,
-                                std::size_t outputOffset, std::size_t detail) {
-  DecodeResult result;
-  result.status = status;
-  result.item = item;
-  result.inputOffset = static_cast<std::uint32_t>(inputOffset);
-  result.outputOffset = static_cast<std::uint32_t>(outputOffset);
-  result.detail = static_cast<std::uint32_t>(detail);
-  return result;
-}
-
-std::uint32_t LoadLe32(const std::uint8_t* bytes) {
-  return std::uint32_t{bytes[0]} | std::uint32_t{bytes[1]} << 8 | std::uint32_t{bytes[2]} << 16 |
-         std::uint32_t{bytes[3]} << 24;
-}
 
 // What the next look-up bits do from the root: up to kMaxLookupSymbols
 // whole codes (the first in the low byte of `symbols`) and their length in
@@ -444,23 +428,24 @@ SymbolsEnd DecodeSymbols(const std::uint8_t* table, std::size_t treeSize,
 DecodeResult DecodeHuffman(const std::uint8_t* input, std::size_t inputSize,
                            std::uint32_t declaredLength, std::uint8_t* output,
                            std::size_t outputSize, std::uint8_t symbolSize) {
-  if (declaredLength == 0) return Fail(DecodeStatus::kZeroLength, DecodeItem::kNone, 0, 0, 0);
+  if (declaredLength == 0)
+    return DecodeFailure(DecodeStatus::kZeroLength, DecodeItem::kNone, 0, 0, 0);
   if (outputSize < declaredLength) {
-    return Fail(DecodeStatus::kNoRoom, DecodeItem::kNone, 0, 0, declaredLength);
+    return DecodeFailure(DecodeStatus::kNoRoom, DecodeItem::kNone, 0, 0, declaredLength);
   }
   if (inputSize < kTreeSizeBytes) {
-    return Fail(DecodeStatus::kTruncated, DecodeItem::kTreeSize, 0, 0, kTreeSizeBytes);
+    return DecodeFailure(DecodeStatus::kTruncated, DecodeItem::kTreeSize, 0, 0, kTreeSizeBytes);
   }
   const std::size_t treeSize = input[0];
   const std::size_t tableSize = (treeSize + 1) * kPairBytes;
   if (inputSize < tableSize) {
-    return Fail(DecodeStatus::kTruncated, DecodeItem::kTreeTable, kTreeSizeBytes, 0,
-                tableSize - inputSize);
+    return DecodeFailure(DecodeStatus::kTruncated, DecodeItem::kTreeTable, kTreeSizeBytes, 0,
+                         tableSize - inputSize);
   }
   // Decoding always needs the first word, which lies behind the whole table.
   if (inputSize - tableSize < kWordBytes) {
-    return Fail(DecodeStatus::kTruncated, DecodeItem::kBitStreamWord, tableSize, 0,
-                kWordBytes - (inputSize - tableSize));
+    return DecodeFailure(DecodeStatus::kTruncated, DecodeItem::kBitStreamWord, tableSize, 0,
+                         kWordBytes - (inputSize - tableSize));
   }
 
   const std::uint8_t* bitStream = input + tableSize;
@@ -477,14 +462,14 @@ DecodeResult DecodeHuffman(const std::uint8_t* input, std::size_t inputSize,
       return {.count = end.count};
     case WalkEnd::kNoWord:
       // The word that is missing begins behind the last whole one.
-      return Fail(DecodeStatus::kTruncated, DecodeItem::kBitStreamWord, tableSize + wholeWordBytes,
-                  end.count, kWordBytes - cut);
+      return DecodeFailure(DecodeStatus::kTruncated, DecodeItem::kBitStreamWord,
+                           tableSize + wholeWordBytes, end.count, kWordBytes - cut);
     case WalkEnd::kOutside:
       break;
   }
   const std::size_t stepBit = wholeWordBytes / kWordBytes * kWordBits - end.bitsLeft;
-  return Fail(DecodeStatus::kBadTree, DecodeItem::kTreeNode,
-              tableSize + stepBit / kWordBits * kWordBytes, end.count, end.pair);
+  return DecodeFailure(DecodeStatus::kBadTree, DecodeItem::kTreeNode,
+                       tableSize + stepBit / kWordBits * kWordBytes, end.count, end.pair);
 }
 
 }  // namespace kvz

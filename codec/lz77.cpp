@@ -43,19 +43,6 @@ constexpr std::size_t ReferenceDisplacement(unsigned b1, unsigned b2) {
   return ((b1 & kDisplacementHighMask) << kDisplacementHighShift | b2) + 1;
 }
 
-// Every way out for a stream that does not decode, so the loops keep no
-// more state than the positions they have anyway.
-[[gnu::cold]] DecodeResult Fail(DecodeStatus status, DecodeItem item, std::ptrdiff_t inputOffset,
-                                std::ptrdiff_t outputOffset, std::size_t detail) {
-  DecodeResult result;
-  result.status = status;
-  result.item = item;
-  result.inputOffset = static_cast<std::uint32_t>(inputOffset);
-  result.outputOffset = static_cast<std::uint32_t>(outputOffset);
-  result.detail = static_cast<std::uint32_t>(detail);
-  return result;
-}
-
 constexpr unsigned kBitsPerByte = 8;
 
 inline void StoreLe64(std::uint8_t* to, std::uint64_t value) {
@@ -150,13 +137,14 @@ inline void CopyReferenceChunked(std::uint8_t* out, std::size_t length, std::siz
 DecodeResult DecodeLz77(const std::uint8_t* input, std::size_t inputSize,
                         std::uint32_t declaredLength, std::uint8_t* output,
                         std::size_t outputSize) {
-  if (declaredLength == 0) return Fail(DecodeStatus::kZeroLength, DecodeItem::kNone, 0, 0, 0);
+  if (declaredLength == 0)
+    return DecodeFailure(DecodeStatus::kZeroLength, DecodeItem::kNone, 0, 0, 0);
   // The last token may run kLz77Overrun bytes past the declared length: with
   // this room no write below can leave the output. Larger lengths than a
   // header word holds are refused, so the count cannot wrap.
   const std::size_t room = std::size_t{declaredLength} + kLz77Overrun;
   if (declaredLength > kMaxDeclaredLength || outputSize < room) {
-    return Fail(DecodeStatus::kNoRoom, DecodeItem::kNone, 0, 0, room);
+    return DecodeFailure(DecodeStatus::kNoRoom, DecodeItem::kNone, 0, 0, room);
   }
 
   const std::uint8_t* in = input;
@@ -193,8 +181,8 @@ DecodeResult DecodeLz77(const std::uint8_t* input, std::size_t inputSize,
         const std::size_t displacement = ReferenceDisplacement(b1, b2);
         const auto decoded = static_cast<std::size_t>(out - output);
         if (displacement > decoded) {
-          return Fail(DecodeStatus::kBadReference, DecodeItem::kReference,
-                      in - kReferenceSize - input, out - output, displacement);
+          return DecodeFailure(DecodeStatus::kBadReference, DecodeItem::kReference,
+                               in - kReferenceSize - input, out - output, displacement);
         }
         CopyReferenceChunked(out, length, displacement, decoded);
         out += length;
@@ -204,14 +192,16 @@ DecodeResult DecodeLz77(const std::uint8_t* input, std::size_t inputSize,
 
     // Near an end: every token is bounded and tested on its own.
     if (inEnd - in < 1) {
-      return Fail(DecodeStatus::kTruncated, DecodeItem::kFlagByte, in - input, out - output, 1);
+      return DecodeFailure(DecodeStatus::kTruncated, DecodeItem::kFlagByte, in - input,
+                           out - output, 1);
     }
     const unsigned flags = *in++;
     for (unsigned flagBit = kFirstFlagBit; flagBit != 0; flagBit >>= 1) {
       if (flags & flagBit) {
         if (inEnd - in < kReferenceSize) {
-          return Fail(DecodeStatus::kTruncated, DecodeItem::kReference, in - input, out - output,
-                      static_cast<std::size_t>(kReferenceSize - (inEnd - in)));
+          return DecodeFailure(DecodeStatus::kTruncated, DecodeItem::kReference, in - input,
+                               out - output,
+                               static_cast<std::size_t>(kReferenceSize - (inEnd - in)));
         }
         const unsigned b1 = in[0];
         const unsigned b2 = in[1];
@@ -219,8 +209,8 @@ DecodeResult DecodeLz77(const std::uint8_t* input, std::size_t inputSize,
         const std::size_t length = ReferenceLength(b1);
         const std::size_t displacement = ReferenceDisplacement(b1, b2);
         if (displacement > static_cast<std::size_t>(out - output)) {
-          return Fail(DecodeStatus::kBadReference, DecodeItem::kReference,
-                      in - kReferenceSize - input, out - output, displacement);
+          return DecodeFailure(DecodeStatus::kBadReference, DecodeItem::kReference,
+                               in - kReferenceSize - input, out - output, displacement);
         }
         const std::uint8_t* from = out - displacement;
         if (displacement >= length) {
@@ -232,7 +222,8 @@ DecodeResult DecodeLz77(const std::uint8_t* input, std::size_t inputSize,
         out += length;
       } else {
         if (inEnd - in < 1) {
-          return Fail(DecodeStatus::kTruncated, DecodeItem::kLiteral, in - input, out - output, 1);
+          return DecodeFailure(DecodeStatus::kTruncated, DecodeItem::kLiteral, in - input,
+                               out - output, 1);
         }
         *out++ = *in++;
       }

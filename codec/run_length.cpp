@@ -14,19 +14,6 @@ constexpr std::size_t kMinLiteralLength = 1;
 constexpr std::size_t kMaxRunLength = kLengthMask + kMinRunLength;
 constexpr std::size_t kMaxLiteralLength = kLengthMask + kMinLiteralLength;
 
-// Every way out for a stream that does not decode, so the loops keep no
-// more state than the positions they have anyway.
-[[gnu::cold]] DecodeResult Fail(DecodeStatus status, DecodeItem item, std::ptrdiff_t inputOffset,
-                                std::ptrdiff_t outputOffset, std::size_t detail) {
-  DecodeResult result;
-  result.status = status;
-  result.item = item;
-  result.inputOffset = static_cast<std::uint32_t>(inputOffset);
-  result.outputOffset = static_cast<std::uint32_t>(outputOffset);
-  result.detail = static_cast<std::uint32_t>(detail);
-  return result;
-}
-
 // The moves that the fast loop is built from, in chunks of kChunk bytes:
 // Copy<kBytes> copies kBytes, a whole number of chunks, and Fill writes
 // `length` copies of a value in whole chunks, up to kChunk - 1 bytes more.
@@ -114,13 +101,14 @@ template <class Moves>
   constexpr std::ptrdiff_t kMaxRunOutput = (kMaxRunLength + kChunk - 1) / kChunk * kChunk;
   static_assert(kMaxLiteralOutput == kMaxLiteralLength);
 
-  if (declaredLength == 0) return Fail(DecodeStatus::kZeroLength, DecodeItem::kNone, 0, 0, 0);
+  if (declaredLength == 0)
+    return DecodeFailure(DecodeStatus::kZeroLength, DecodeItem::kNone, 0, 0, 0);
   // The last block may run kRunLengthOverrun bytes past the declared length:
   // with this room no write below can leave the output. Larger lengths than
   // a header word holds are refused, so the count cannot wrap.
   const std::size_t room = std::size_t{declaredLength} + kRunLengthOverrun;
   if (declaredLength > kMaxDeclaredLength || outputSize < room) {
-    return Fail(DecodeStatus::kNoRoom, DecodeItem::kNone, 0, 0, room);
+    return DecodeFailure(DecodeStatus::kNoRoom, DecodeItem::kNone, 0, 0, room);
   }
 
   const std::uint8_t* in = input;
@@ -164,22 +152,24 @@ template <class Moves>
   // bytes past it count.
   while (out < outStop) {
     if (inEnd - in < 1) {
-      return Fail(DecodeStatus::kTruncated, DecodeItem::kFlagByte, in - input, out - output, 1);
+      return DecodeFailure(DecodeStatus::kTruncated, DecodeItem::kFlagByte, in - input,
+                           out - output, 1);
     }
     const unsigned flag = *in++;
     std::size_t length = 0;
     if (flag & kRunFlag) {
       length = (flag & kLengthMask) + kMinRunLength;
       if (inEnd - in < 1) {
-        return Fail(DecodeStatus::kTruncated, DecodeItem::kRunValue, in - input, out - output, 1);
+        return DecodeFailure(DecodeStatus::kTruncated, DecodeItem::kRunValue, in - input,
+                             out - output, 1);
       }
       std::memset(out, *in++, length);
     } else {
       length = flag + kMinLiteralLength;
       const auto left = static_cast<std::size_t>(inEnd - in);
       if (left < length) {
-        return Fail(DecodeStatus::kTruncated, DecodeItem::kLiteralBlock, in - input, out - output,
-                    length - left);
+        return DecodeFailure(DecodeStatus::kTruncated, DecodeItem::kLiteralBlock, in - input,
+                             out - output, length - left);
       }
       std::memcpy(out, in, length);
       in += length;

@@ -41,11 +41,6 @@ inline void Check(bool condition) {
   if (!condition) std::abort();
 }
 
-inline bool SameResult(const DecodeResult& a, const DecodeResult& b) {
-  return a.count == b.count && a.status == b.status && a.item == b.item &&
-         a.inputOffset == b.inputOffset && a.outputOffset == b.outputOffset && a.detail == b.detail;
-}
-
 // Decodes with `codec` twice and with `reference` once, each into its own
 // output of `room` bytes, checks that all three agree, and returns the result.
 inline DecodeResult DecodeAndCompare(const CodecInput& input, std::size_t room, CodecFunction codec,
@@ -61,7 +56,7 @@ inline DecodeResult DecodeAndCompare(const CodecInput& input, std::size_t room, 
   const DecodeResult referenceResult =
       reference(input.data.data(), input.data.size(), input.declaredLength, expected.data(), room,
                 input.parameter);
-  Check(SameResult(result, again) && SameResult(result, referenceResult));
+  Check(result == again && result == referenceResult);
   Check(result.ok() == (result.count != 0));
   if (result.ok()) {
     Check(std::memcmp(first.data(), expected.data(), result.count) == 0);

@@ -90,7 +90,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
 
   kvz::ByteBuffer destination;
   const kvz::DecodeResult result = kvz::DecodeStream(stream, destination);
-  Check(kvz::fuzz::SameResult(result, expected.result));
+  Check(result == expected.result);
   Check(destination.size() >= result.count);
   Check(std::equal(expected.bytes.begin(), expected.bytes.end(), destination.data()));
 

@@ -45,7 +45,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
   Check(loaded.fileSize == static_cast<std::int64_t>(size));
   Check(image.GetFileSize() == static_cast<std::int32_t>(size));
   Check(loaded.hasStreamHeader == (size >= kvz::kStreamHeaderSize));
-  Check(kvz::fuzz::SameResult(loaded.decode, result));
+  Check(loaded.decode == result);
   Check(image.GetDecodedSize() == count);
 
   // The first reason that applies, in the order of loading.

@@ -8,23 +8,12 @@
 #include <span>
 
 #include "codec/decode_stream.h"
+#include "codec/little_endian.h"
 #include "image/image_file.h"
 #include "image/open_file.h"
 #include "image/partial_picture.h"
 
 namespace kvz {
-namespace {
-
-std::uint32_t LoadLe32(const std::uint8_t* bytes) {
-  return std::uint32_t{bytes[0]} | std::uint32_t{bytes[1]} << 8 | std::uint32_t{bytes[2]} << 16 |
-         std::uint32_t{bytes[3]} << 24;
-}
-
-std::uint16_t LoadLe16(const std::uint8_t* bytes) {
-  return static_cast<std::uint16_t>(bytes[0] | bytes[1] << 8);
-}
-
-}  // namespace
 
 KVZHeader ParseKvzHeader(const std::uint8_t* bytes) {
   KVZHeader header;

@@ -1,5 +1,6 @@
 #include <cstring>
 
+#include "codec/little_endian.h"
 #include "image/image_file.h"
 
 namespace kvz {
@@ -13,11 +14,6 @@ constexpr unsigned kBlueShift = 10;
 // Rows are padded to a multiple of 4 bytes: an odd width gets one filler pixel.
 std::uint64_t DibStrideFor(std::uint32_t width) {
   return (std::uint64_t{width} + (width & 1u)) * kPixelSize;
-}
-
-void StoreLe16(std::uint8_t* bytes, std::uint16_t value) {
-  bytes[0] = static_cast<std::uint8_t>(value);
-  bytes[1] = static_cast<std::uint8_t>(value >> 8);
 }
 
 }  // namespace
@@ -76,7 +72,7 @@ void KVZImage::SetTransparentColorAt(std::uint32_t index) {
 // addresses: they are read and written as little-endian byte pairs.
 std::uint16_t KVZImage::LoadPixel(std::uint32_t index) const {
   const std::uint8_t* bytes = pixels + std::size_t{index} * kPixelSize;
-  return static_cast<std::uint16_t>(bytes[0] | bytes[1] << 8);
+  return LoadLe16(bytes);
 }
 
 void KVZImage::StorePixel(std::uint32_t index, std::uint16_t value) {

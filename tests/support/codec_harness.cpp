@@ -90,11 +90,6 @@ void ExpectEveryTruncationInvalid(const Bytes& stream) {
 
 namespace kvz {
 
-bool operator==(const DecodeResult& a, const DecodeResult& b) {
-  return a.count == b.count && a.status == b.status && a.item == b.item &&
-         a.inputOffset == b.inputOffset && a.outputOffset == b.outputOffset && a.detail == b.detail;
-}
-
 std::ostream& operator<<(std::ostream& out, const DecodeResult& result) {
   return out << "{count " << result.count << ", status " << static_cast<int>(result.status)
              << ", item " << static_cast<int>(result.item) << ", input " << result.inputOffset

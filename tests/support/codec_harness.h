@@ -71,8 +71,7 @@ void ExpectEveryTruncationInvalid(const Bytes& stream);
 }  // namespace kvz::test
 
 namespace kvz {
-// Results compare field by field and print as their fields, for assertions
-// (in the results' namespace, where gtest's lookup finds them).
-bool operator==(const DecodeResult& a, const DecodeResult& b);
+// Results print as their fields, for assertions (in the results' namespace,
+// where gtest's lookup finds it).
 std::ostream& operator<<(std::ostream& out, const DecodeResult& result);
 }  // namespace kvz
