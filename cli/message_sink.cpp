@@ -11,10 +11,15 @@
 namespace kvz {
 namespace {
 
-// The longest progress line drawn, and the blanks that cover it.
+// The longest progress line drawn.
 constexpr std::size_t kMaxStatusLength = 127;
-constexpr std::array<char, kMaxStatusLength> kBlanks = [] {
-  std::array<char, kMaxStatusLength> blanks{};
+// What a terminal echoes at an interrupt, "^C", lands behind the line, and
+// erasing covers it too.
+constexpr std::size_t kEchoRoom = 2;
+// The blanks that cover the longest line and an echo behind it.
+constexpr std::size_t kMaxCovered = kMaxStatusLength + kEchoRoom;
+constexpr std::array<char, kMaxCovered> kBlanks = [] {
+  std::array<char, kMaxCovered> blanks{};
   blanks.fill(' ');
   return blanks;
 }();
@@ -28,10 +33,18 @@ iovec Piece(const void* bytes, std::size_t size) { return iovec{const_cast<void*
 }  // namespace
 
 MessageSink::MessageSink(int descriptor) : descriptor(descriptor) {
-  if (::isatty(descriptor) != 1) return;
+  statusAllowed = ::isatty(descriptor) == 1;
+}
+
+std::size_t MessageSink::StatusRoom() const {
+  // Asked at every draw, a few times a second, so a resized window is
+  // followed.
   winsize size{};
-  if (::ioctl(descriptor, TIOCGWINSZ, &size) == 0) columns = size.ws_col;
-  statusAllowed = true;
+  if (::ioctl(descriptor, TIOCGWINSZ, &size) != 0 || size.ws_col == 0) return kMaxStatusLength;
+  // A line as wide as the terminal would wrap, and "\r" would then erase
+  // only its second half.
+  const std::size_t columns = size.ws_col;
+  return columns > 1 + kEchoRoom ? std::min(columns - 1 - kEchoRoom, kMaxStatusLength) : 0;
 }
 
 void MessageSink::Write(std::string_view format,
@@ -43,7 +56,7 @@ void MessageSink::Write(std::string_view format,
   };
   if (shown > 0) {
     add(std::string_view(&kReturn, 1));
-    add(std::string_view(kBlanks.data(), shown));
+    add(std::string_view(kBlanks.data(), shown + kEchoRoom));
     add(std::string_view(&kReturn, 1));
   }
   const std::string_view* argument = arguments.begin();
@@ -58,12 +71,21 @@ void MessageSink::Write(std::string_view format,
   WriteAll(vector.data(), count);
 }
 
-void MessageSink::DrawStatus(std::string_view line) {
+void MessageSink::DrawStatus(std::initializer_list<std::string_view> forms) {
   if (!statusAllowed) return;
-  // A line as wide as the terminal would wrap, and "\r" would then erase
-  // only its second half.
-  std::size_t length = std::min(line.size(), kMaxStatusLength);
-  if (columns > 0) length = std::min(length, columns - 1);
+  const std::size_t room = StatusRoom();
+  std::string_view line;
+  for (const std::string_view form : forms) {
+    if (form.size() <= room) {
+      line = form;
+      break;
+    }
+  }
+  if (line.empty()) {
+    EraseStatus();
+    return;
+  }
+  const std::size_t length = line.size();
   const std::size_t cover = std::max(length, shown) - length;
   const std::array<iovec, 3> vector{Piece(&kReturn, 1), Piece(line.data(), length),
                                     Piece(kBlanks.data(), cover)};
@@ -74,7 +96,7 @@ void MessageSink::DrawStatus(std::string_view line) {
 void MessageSink::EraseStatus() {
   if (shown == 0) return;
   // Blanks rather than an escape sequence: every terminal understands them.
-  const std::array<iovec, 3> vector{Piece(&kReturn, 1), Piece(kBlanks.data(), shown),
+  const std::array<iovec, 3> vector{Piece(&kReturn, 1), Piece(kBlanks.data(), shown + kEchoRoom),
                                     Piece(&kReturn, 1)};
   shown = 0;
   WriteAll(vector.data(), static_cast<int>(vector.size()));

@@ -31,9 +31,13 @@ class MessageSink {
   // that has not refused output.
   bool ShowsStatus() const { return statusAllowed; }
 
-  // Draws `line` in place of the progress line now shown, cut so that it
-  // does not wrap on the terminal.
-  void DrawStatus(std::string_view line);
+  // Draws, in place of the progress line now shown, the first of `forms`
+  // (longest first) that fits on the terminal as it is wide now, with room
+  // left for the "^C" that the terminal echoes at an interrupt, so that
+  // nothing wraps and erasing leaves the line clean. When none fits, the
+  // line is erased: a form is never cut, which could make it say something
+  // else.
+  void DrawStatus(std::initializer_list<std::string_view> forms);
 
   // Erases the progress line; nothing happens when none is shown.
   void EraseStatus();
@@ -41,10 +45,13 @@ class MessageSink {
  private:
   bool WriteAll(const iovec* pieces, int count);
 
+  // The room for a progress line now: the terminal's width less the
+  // column that would wrap and the echo of an interrupt.
+  std::size_t StatusRoom() const;
+
   int descriptor;
   bool statusAllowed = false;
-  std::size_t columns = 0;  // the terminal's width, 0 when unknown
-  std::size_t shown = 0;    // characters of the progress line now on the screen
+  std::size_t shown = 0;  // characters of the progress line now on the screen
 };
 
 }  // namespace kvz

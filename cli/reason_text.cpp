@@ -226,9 +226,25 @@ const char* StreamTypeName(std::uint8_t type) {
 }
 
 std::string GroupDigits(std::uint64_t value) {
-  std::string digits = std::to_string(value);
-  for (std::size_t at = digits.size(); at > 3; at -= 3) digits.insert(at - 3, 1, ',');
-  return digits;
+  std::array<char, kGroupedDigitsCapacity> digits;
+  return std::string(GroupDigits(value, digits));
+}
+
+std::string_view GroupDigits(std::uint64_t value, std::array<char, kGroupedDigitsCapacity>& out) {
+  constexpr std::size_t kGroup = 3;
+  // From the last digit backwards, a comma before every third.
+  std::size_t at = out.size();
+  std::size_t inGroup = 0;
+  do {
+    if (inGroup == kGroup) {
+      out[--at] = ',';
+      inGroup = 0;
+    }
+    out[--at] = static_cast<char>('0' + value % 10);
+    value /= 10;
+    ++inGroup;
+  } while (value != 0);
+  return std::string_view(out.data() + at, out.size() - at);
 }
 
 void InvalidTally::Add(LoadStatus status) {

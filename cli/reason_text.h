@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "image/image_file.h"
 
@@ -29,8 +30,16 @@ std::string ReasonMessage(const LoadResult& result);
 // "difference", and "stored" for every type that names no codec.
 const char* StreamTypeName(std::uint8_t type);
 
-// The decimal digits of `value` in groups of three: "2,903".
+// The decimal digits of `value` in groups of three: "2,903". Every count the
+// programs show a person is written so.
 std::string GroupDigits(std::uint64_t value);
+
+// Room for the longest grouped count: 20 digits and 6 commas.
+inline constexpr std::size_t kGroupedDigitsCapacity = 26;
+
+// The same digits written into `out`, for callers that must not allocate;
+// the result is a view into `out`.
+std::string_view GroupDigits(std::uint64_t value, std::array<char, kGroupedDigitsCapacity>& out);
 
 // Counts the invalid files of a run by reason.
 class InvalidTally {

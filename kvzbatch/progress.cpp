@@ -1,8 +1,10 @@
 #include "kvzbatch/progress.h"
 
 #include <algorithm>
-#include <cstdio>
+#include <array>
 #include <string_view>
+
+#include "cli/reason_text.h"
 
 namespace kvz {
 
@@ -31,10 +33,29 @@ void Progress::Finish() {
 
 void Progress::Draw(Clock::time_point now) {
   lastDraw = now;
-  const int printed =
-      std::snprintf(line.data(), line.size(), "checked %zu of %zu files", checked, total);
-  if (printed < 0) return;
-  sink.DrawStatus(std::string_view(line.data(), std::min<std::size_t>(printed, line.size() - 1)));
+  std::array<char, kGroupedDigitsCapacity> checkedRoom;
+  std::array<char, kGroupedDigitsCapacity> totalRoom;
+  const std::string_view done = GroupDigits(checked, checkedRoom);
+  const std::string_view all = GroupDigits(total, totalRoom);
+  // "checked N of M files", and shorter forms for a narrow terminal: the
+  // words go first, the numbers stay whole.
+  constexpr std::string_view kChecked = "checked ";
+  constexpr std::string_view kOf = " of ";
+  constexpr std::string_view kFiles = " files";
+  std::size_t length = 0;
+  for (const std::string_view piece : {kChecked, done, kOf, all, kFiles}) {
+    std::copy(piece.begin(), piece.end(), line.begin() + length);
+    length += piece.size();
+  }
+  std::size_t compactLength = 0;
+  for (const std::string_view piece : {done, std::string_view("/"), all}) {
+    std::copy(piece.begin(), piece.end(), compact.begin() + compactLength);
+    compactLength += piece.size();
+  }
+  const std::string_view full(line.data(), length);
+  const std::string_view counted = full.substr(0, length - kFiles.size());
+  sink.DrawStatus({full, counted, counted.substr(kChecked.size()),
+                   std::string_view(compact.data(), compactLength)});
   active = sink.ShowsStatus();
 }
 

@@ -1,6 +1,6 @@
 #pragma once
 
-// "checked N of M files" on standard error while the report is written, so a
+// "checked 1,234 of 100,000 files" on standard error while the report is written, so a
 // person watching a large tree sees the run move. It is drawn through the
 // run's message sink, which shows it only on a terminal: pipes and files
 // receive exactly what they would without it.
@@ -33,8 +33,10 @@ class Progress {
 
  private:
   using Clock = std::chrono::steady_clock;
-  // "checked " + 20 digits + " of " + 20 digits + " files", with room to spare.
-  static constexpr std::size_t kLineCapacity = 80;
+  // "checked " + 26 grouped digits + " of " + 26 grouped digits + " files".
+  static constexpr std::size_t kLineCapacity = 70;
+  // Two grouped numbers and "/".
+  static constexpr std::size_t kCompactCapacity = 53;
 
   void Draw(Clock::time_point now);
 
@@ -44,6 +46,7 @@ class Progress {
   std::size_t checked = 0;
   Clock::time_point lastDraw;
   std::array<char, kLineCapacity> line{};
+  std::array<char, kCompactCapacity> compact{};
 };
 
 }  // namespace kvz

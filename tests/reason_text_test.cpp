@@ -2,6 +2,7 @@
 
 #include "cli/reason_text.h"
 
+#include <array>
 #include <cerrno>
 #include <ostream>
 #include <string>
@@ -161,7 +162,11 @@ TEST(ReasonText, GroupsDigitsInThrees) {
       {1000, "1,000"},
       {357913898, "357,913,898"},
       {18446744073709551615u, "18,446,744,073,709,551,615"}};
-  for (const auto& [value, text] : cases) EXPECT_EQ(GroupDigits(value), text);
+  for (const auto& [value, text] : cases) {
+    EXPECT_EQ(GroupDigits(value), text);
+    std::array<char, kGroupedDigitsCapacity> room;
+    EXPECT_EQ(GroupDigits(value, room), text);
+  }
 }
 
 TEST(InvalidTally, ListsReasonsByCountThenInCodeOrder) {

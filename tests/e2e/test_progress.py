@@ -5,8 +5,10 @@ standard error redirected the output stays what it always was."""
 import ctypes
 import fcntl
 import os
+import re
 import select
 import shutil
+import signal
 import struct
 import subprocess
 import sys
@@ -57,9 +59,20 @@ def screen(raw, columns=80):
     return "\n".join(lines)
 
 
+def drawn_lines(raw):
+    """Each progress line as drawn in whatever form, between the carriage returns that frame
+    it; messages, which end in a line feed, left out."""
+    return [m.strip() for m in re.findall(rb"\r([^\r\n]*[^\r\n ][^\r\n]*)(?=\r(?!\n)|$)", raw)]
+
+
 def progress_lines(raw):
     """Each progress line as drawn, between the carriage returns that frame it."""
     return [part.strip() for part in raw.split(b"\r") if part.strip().startswith(b"checked ")]
+
+
+def take_terminal():
+    """In the child, a session leader: its standard input becomes its controlling terminal."""
+    fcntl.ioctl(0, termios.TIOCSCTTY, 0)
 
 
 class Terminal:
@@ -155,11 +168,16 @@ class ProgressTest(unittest.TestCase):
         return b"".join(error_line(p) if os.path.basename(p) in self.broken else ok_line(p, 6)
                         for p in paths)
 
-    def start(self, terminal, stdout_on_terminal, stderr=None, command=None):
+    def start(self, terminal, stdout_on_terminal, stderr=None, command=None, controlling=False):
+        """With `controlling`, the terminal is the program's controlling terminal and its
+        standard input, so that keys typed there reach it and Ctrl-C interrupts it."""
         stdout = terminal.slave if stdout_on_terminal else subprocess.PIPE
         process = subprocess.Popen(command or [KVZBATCH, "img"], cwd=self.root,
-                                   stdin=subprocess.DEVNULL, stdout=stdout,
-                                   stderr=terminal.slave if stderr is None else stderr)
+                                   stdin=terminal.slave if controlling else subprocess.DEVNULL,
+                                   stdout=stdout,
+                                   stderr=terminal.slave if stderr is None else stderr,
+                                   start_new_session=controlling,
+                                   preexec_fn=take_terminal if controlling else None)
         terminal.start_reading()
         return process
 
@@ -227,14 +245,44 @@ class OnATerminal(ProgressTest):
         self.assertEqual(terminal.screen(), "600 invalid: 600 truncated")  # the tally stays
         self.assertEqual((stdout, code, report), (summary(3000), 0, self.expected_report(paths)))
 
-    def test_a_narrow_terminal_gets_a_line_that_does_not_wrap(self):
-        self.write_tree(3, broken_every=0)
-        terminal = Terminal(columns=12)
-        stdout, code, _ = self.finish(terminal, self.start(terminal, False))
-        drawn = progress_lines(terminal.raw)
-        self.assertEqual(drawn, [b"checked 0 o"])
+    def test_the_line_fits_the_terminal_losing_words_before_numbers(self):
+        # Every file broken, so the tally follows with the same grouping of digits.
+        paths = self.write_tree(1200, broken_every=1)
+        tally = "1,200 invalid: 1,200 truncated"
+        cases = [(80, "checked 0 of 1,200 files"), (40, "checked 0 of 1,200 files"),
+                 (20, "0 of 1,200"), (12, "0/1,200"), (9, None)]
+        for columns, first in cases:
+            with self.subTest(columns=columns):
+                terminal = Terminal(columns=columns)
+                stdout, code, report = self.finish(terminal, self.start(terminal, False))
+                drawn = drawn_lines(terminal.raw)
+                self.assertEqual(drawn[:1], [first.encode()] if first else [])
+                for line in drawn:
+                    # Room is left for the "^C" an interrupt echoes, so nothing wraps.
+                    self.assertLessEqual(len(line), columns - 3, line)
+                    self.assertRegex(line, rb"^(checked )?[\d,]+( of |/)1,200( files)?$")
+                self.assertEqual(terminal.screen(), screen(f"{tally}\r\n".encode(), columns))
+                self.assertEqual((stdout, code, report),
+                                 (summary(1200), 0, self.expected_report(paths)))
+
+    def test_an_interrupt_leaves_the_line_clean(self):
+        self.write_tree(10, broken_every=0)
+        slow = self.path("img", "d3", "slow.kvz")
+        write(slow)
+        hold = OpenHold(slow)  # holds the run until the interrupt has come
+        terminal = Terminal(columns=40)
+        process = self.start(terminal, False, controlling=True)
+        deadline = time.monotonic() + 60
+        while b"checked 0 of 11 files" not in terminal.raw and time.monotonic() < deadline:
+            time.sleep(0.01)
+        os.write(terminal.master, b"\x03")  # Ctrl-C: the terminal echoes "^C" and interrupts
+        time.sleep(2 * REDRAW_INTERVAL)
+        hold.release()  # the line of the file begun is written, then the run ends
+        process.wait(timeout=60)
+        self.finish(terminal, process)
+        self.assertIn(b"^C", terminal.raw)
+        self.assertEqual(process.returncode, -signal.SIGINT)
         self.assertEqual(terminal.screen(), "")
-        self.assertEqual((stdout, code), (summary(3), 0))
 
     def test_out_of_memory_message_is_not_glued_to_the_line(self):
         if SANITIZED:
