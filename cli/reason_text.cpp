@@ -247,6 +247,15 @@ std::string_view GroupDigits(std::uint64_t value, std::array<char, kGroupedDigit
   return std::string_view(out.data() + at, out.size() - at);
 }
 
+std::string RecoveredText(const PartialExtent& extent) {
+  constexpr std::uint64_t kTenthsOfPercent = 1000;
+  // At most 2^24 pixels are recovered, so the product cannot wrap.
+  const std::uint64_t tenths =
+      extent.totalPixels == 0 ? 0 : extent.recoveredPixels * kTenthsOfPercent / extent.totalPixels;
+  return GroupDigits(extent.recoveredPixels) + " of " + GroupDigits(extent.totalPixels) +
+         " pixels (" + std::to_string(tenths / 10) + "." + std::to_string(tenths % 10) + " %)";
+}
+
 void InvalidTally::Add(LoadStatus status) {
   if (status == LoadStatus::kOk || status == LoadStatus::kOutOfMemory) return;
   ++counts[static_cast<std::size_t>(status)];

@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "image/image_file.h"
+#include "image/partial_picture.h"
 
 namespace kvz {
 
@@ -40,6 +41,10 @@ inline constexpr std::size_t kGroupedDigitsCapacity = 26;
 // The same digits written into `out`, for callers that must not allocate;
 // the result is a view into `out`.
 std::string_view GroupDigits(std::uint64_t value, std::array<char, kGroupedDigitsCapacity>& out);
+
+// How much of a damaged file's picture was recovered: "1,184 of 4,096 pixels
+// (28.9 %)", the share rounded down, so 100.0 % means every pixel.
+std::string RecoveredText(const PartialExtent& extent);
 
 // Counts the invalid files of a run by reason.
 class InvalidTally {

@@ -1,15 +1,17 @@
 // kvz2bmp: writes the pixels of one KVZ image as a 16-bit (5-5-5) top-down
-// BMP, so that what kvzbatch checks can be looked at.
+// BMP or as a PNG, so that what kvzbatch checks can be looked at; with
+// --partial, also what a damaged file still holds.
 
 #include <fcntl.h>
+#include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
-#include <cstring>
-#include <limits>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -20,53 +22,18 @@
 #include "codec/byte_buffer.h"
 #include "image/image_file.h"
 #include "image/open_file.h"
+#include "image/partial_picture.h"
+#include "picture/picture.h"
+#include "picture/write_bmp.h"
+#include "picture/write_png.h"
 
 namespace {
 
-constexpr const char* kUsage = "usage: kvz2bmp IN.kvz OUT.bmp\n";
+constexpr const char* kUsage = "usage: kvz2bmp [--partial] IN.kvz OUT.bmp|OUT.png\n";
+constexpr std::string_view kPartialOption = "--partial";
+constexpr std::string_view kPngSuffix = ".png";
 // Names the temporary file beside the output.
 constexpr std::string_view kProgramName = "kvz2bmp";
-
-constexpr std::size_t kFileHeaderSize = 14;
-constexpr std::size_t kInfoHeaderSize = 40;
-constexpr std::uint32_t kPixelDataOffset = kFileHeaderSize + kInfoHeaderSize;
-constexpr std::uint16_t kBmpSignature = 0x4D42;  // "BM" read little-endian
-constexpr std::uint16_t kPlanes = 1;
-constexpr std::uint16_t kBitsPerPixel = 16;  // BI_RGB at 16 bits means 5-5-5
-constexpr std::uint32_t kCompressionRgb = 0;
-constexpr std::int32_t kPixelsPerMetre = 2835;  // 72 dpi
-constexpr std::uint64_t kMaxBmpFileSize = std::numeric_limits<std::uint32_t>::max();
-constexpr std::uint64_t kMaxBmpDimension = std::numeric_limits<std::int32_t>::max();
-
-void PutLe16(std::uint8_t*& out, std::uint16_t value) {
-  *out++ = static_cast<std::uint8_t>(value);
-  *out++ = static_cast<std::uint8_t>(value >> 8);
-}
-
-void PutLe32(std::uint8_t*& out, std::uint32_t value) {
-  for (int shift = 0; shift < 32; shift += 8) *out++ = static_cast<std::uint8_t>(value >> shift);
-}
-
-// File header and BITMAPINFOHEADER; a negative height makes the rows top-down.
-void WriteBmpHeaders(std::uint8_t* out, std::uint32_t width, std::uint32_t rows,
-                     std::uint32_t imageBytes) {
-  PutLe16(out, kBmpSignature);
-  PutLe32(out, kPixelDataOffset + imageBytes);
-  PutLe32(out, 0);  // two reserved words
-  PutLe32(out, kPixelDataOffset);
-
-  PutLe32(out, kInfoHeaderSize);
-  PutLe32(out, width);
-  PutLe32(out, static_cast<std::uint32_t>(-static_cast<std::int64_t>(rows)));
-  PutLe16(out, kPlanes);
-  PutLe16(out, kBitsPerPixel);
-  PutLe32(out, kCompressionRgb);
-  PutLe32(out, imageBytes);
-  PutLe32(out, static_cast<std::uint32_t>(kPixelsPerMetre));
-  PutLe32(out, static_cast<std::uint32_t>(kPixelsPerMetre));
-  PutLe32(out, 0);  // colours used: none, there is no colour table
-  PutLe32(out, 0);  // important colours: all
-}
 
 int Fail(const std::string& path, const std::string& reason) {
   std::fprintf(stderr, "kvz2bmp: %s: %s\n", path.c_str(), reason.c_str());
@@ -103,15 +70,27 @@ kvz::UniqueFd OpenInput(const std::string& inPath, struct stat& info, std::strin
   return std::move(opened.file);
 }
 
+// PNG for a name ending in ".png" in any letter case, BMP for every other.
+bool NamesPng(std::string_view path) {
+  return path.size() >= kPngSuffix.size() &&
+         ::strncasecmp(path.data() + path.size() - kPngSuffix.size(), kPngSuffix.data(),
+                       kPngSuffix.size()) == 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 3) {
+  // Past a file-size limit a write then fails with EFBIG, which is told,
+  // and the temporary file is removed, where the signal would end the run.
+  std::signal(SIGXFSZ, SIG_IGN);
+  const bool partial = argc > 1 && argv[1] == kPartialOption;
+  if (argc != (partial ? 4 : 3)) {
     std::fputs(kUsage, stderr);
     return 1;
   }
-  const std::string inPath = argv[1];
-  const std::string outPath = argv[2];
+  const std::string inPath = argv[partial ? 2 : 1];
+  const std::string outPath = argv[partial ? 3 : 2];
+  const bool png = NamesPng(outPath);
 
   struct stat inputInfo {};
   std::string inputProblem;
@@ -129,34 +108,45 @@ int main(int argc, char** argv) {
     std::fputs("Error: Memory is not enough.\n", stderr);
     return 1;
   }
-  if (!loaded.ok()) return Fail(inPath, kvz::ReasonMessage(loaded));
 
-  const std::uint64_t width = image.GetWidth();
-  if (width == 0) return Fail(inPath, "width is 0, so there is no row of pixels");
-  const std::uint64_t pixelCount = image.GetPixelCount();
-  const std::uint64_t rows = pixelCount / width;
-  if (rows == 0) {
-    return Fail(inPath, std::to_string(pixelCount) + " pixels make no complete row of width " +
-                            std::to_string(width));
+  kvz::Picture picture;
+  std::string recovered;  // what --partial tells of a damaged file
+  if (loaded.ok()) {
+    const std::uint64_t width = image.GetWidth();
+    if (width == 0) return Fail(inPath, "width is 0, so there is no row of pixels");
+    const std::uint64_t pixelCount = image.GetPixelCount();
+    if (pixelCount < width) {
+      return Fail(inPath, std::to_string(pixelCount) + " pixels make no complete row of width " +
+                              std::to_string(width));
+    }
+    picture = kvz::WholePicture(image);
+  } else if (partial && kvz::StopsEarly(loaded.status)) {
+    const std::optional<kvz::PartialPicture> part =
+        kvz::FindPartialPicture(loaded, image.GetDecodedPart());
+    if (!part) {
+      return Fail(inPath, kvz::ReasonMessage(loaded) + "; nothing of the picture was recovered");
+    }
+    picture = kvz::PictureOf(*part);
+    recovered = "recovered " + kvz::RecoveredText(part->extent) + "; " + kvz::ReasonMessage(loaded);
+  } else {
+    return Fail(inPath, kvz::ReasonMessage(loaded));
   }
 
-  const std::uint64_t stride = image.GetDibStride();
-  const std::uint64_t imageBytes = rows * stride;
-  if (width > kMaxBmpDimension || rows > kMaxBmpDimension || stride < width * kvz::kPixelSize ||
-      kPixelDataOffset + imageBytes > kMaxBmpFileSize) {
-    return Fail(inPath, "too large for a BMP file");
+  kvz::ByteBuffer bytes;
+  switch (png ? kvz::EncodePng(picture, bytes) : kvz::EncodeBmp(picture, bytes)) {
+    case kvz::PictureStatus::kOk:
+      break;
+    case kvz::PictureStatus::kEmpty:  // every picture here has a row
+    case kvz::PictureStatus::kTooLarge:
+      return Fail(inPath, png ? "too large for a PNG file" : "too large for a BMP file");
+    case kvz::PictureStatus::kOutOfMemory:
+      return Fail(inPath, "not enough memory");
   }
 
-  kvz::ByteBuffer bmp;
-  if (!bmp.Allocate(kPixelDataOffset + imageBytes)) return Fail(inPath, "not enough memory");
-  WriteBmpHeaders(bmp.data(), static_cast<std::uint32_t>(width), static_cast<std::uint32_t>(rows),
-                  static_cast<std::uint32_t>(imageBytes));
-  // CopyToDib leaves the filler pixel of odd-width rows alone; give it zeros.
-  std::memset(bmp.data() + kPixelDataOffset, 0, imageBytes);
-  image.CopyToDib(bmp.data() + kPixelDataOffset);
-
-  kvz::OutputResult written = output.Write(std::span(bmp.data(), bmp.size()));
+  kvz::OutputResult written = output.Write(std::span(bytes.data(), bytes.size()));
   if (written.ok()) written = output.Commit();
   if (!written.ok()) return Fail(outPath, kvz::OutputProblem(written));
+  if (!recovered.empty())
+    std::fprintf(stderr, "kvz2bmp: %s: %s\n", inPath.c_str(), recovered.c_str());
   return 0;
 }

@@ -54,12 +54,19 @@ FileInfo DescribeLoaded(std::string path, const LoadResult& result, KVZImage& im
     info.decodedSize = image.GetDecodedSize();
     info.pixelBytes = info.decodedSize - kKvzHeaderSize - info.paletteSize;
   }
+  if (const auto partial = FindPartialPicture(result, image.GetDecodedPart())) {
+    info.recovered = partial->extent;
+  }
   return info;
 }
 
 std::string TextLine(const FileInfo& info) {
   const LoadResult& result = info.result;
-  if (!result.ok()) return info.path + ": INVALID " + ReasonMessage(result) + "\n";
+  if (!result.ok()) {
+    const std::string recovered =
+        info.recovered ? "; recoverable: " + RecoveredText(*info.recovered) : std::string();
+    return info.path + ": INVALID " + ReasonMessage(result) + recovered + "\n";
+  }
   const std::string palette = info.paletteSize == 0
                                   ? std::string("no palette")
                                   : "palette of " + GroupDigits(info.paletteSize) + " bytes";
@@ -92,6 +99,7 @@ std::string JsonLine(const FileInfo& info) {
   const bool offsets = StoppedInStream(result.status);
   line["inputOffset"] = offsets ? Json(result.decode.inputOffset) : Json();
   line["outputOffset"] = offsets ? Json(result.decode.outputOffset) : Json();
+  line["recoveredPixels"] = info.recovered ? Json(info.recovered->recoveredPixels) : Json();
   // The replacing handler keeps dump from throwing on the bytes that
   // "pathBytes" carries exactly.
   return line.dump(-1, ' ', false, Json::error_handler_t::replace) + "\n";

@@ -2,9 +2,11 @@
 
 // The line kvzinfo writes for one file, as text or as one JSON object.
 
+#include <optional>
 #include <string>
 
 #include "image/image_file.h"
+#include "image/partial_picture.h"
 
 namespace kvz {
 
@@ -18,13 +20,18 @@ struct FileInfo {
   std::uint64_t paletteSize = 0;
   std::uint64_t pixelBytes = 0;
   std::uint32_t decodedSize = 0;
+  // For a stream that stopped early, what its decoded part holds of the picture.
+  std::optional<PartialExtent> recovered;
 };
 
-// Fills the image's measurements in from a loaded image.
+// Fills the image's measurements in from a loaded image, and for one whose
+// stream stopped early the extent of what it decoded.
 FileInfo DescribeLoaded(std::string path, const LoadResult& result, KVZImage& image);
 
 // "PATH: OK 16 x 8, no palette, 256 pixel bytes, lz77, declared 284 bytes,
-// decoded 284 bytes" or "PATH: INVALID CODE: sentence"; ends in "\n".
+// decoded 284 bytes" or "PATH: INVALID CODE: sentence", followed by
+// "; recoverable: 59 of 128 pixels (46.0 %)" when pixels were recovered;
+// ends in "\n".
 std::string TextLine(const FileInfo& info);
 
 // One JSON object and "\n". A path that is no valid UTF-8 is written under

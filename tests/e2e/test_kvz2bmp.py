@@ -1,8 +1,10 @@
-"""kvz2bmp end to end: BMPs that a real image reader reads back, and the failures."""
+"""kvz2bmp end to end: BMPs and PNGs that a real image reader reads back, what a damaged
+file still holds, and the failures."""
 
 import glob
 import os
 import re
+import resource
 import shutil
 import signal
 import socket
@@ -14,6 +16,7 @@ import threading
 import unittest
 
 import kvzfiles
+import pngfiles
 
 KVZ2BMP = os.path.abspath(os.environ["KVZ2BMP"]) if os.environ.get("KVZ2BMP") else ""
 KVZBATCH = os.path.abspath(os.environ["KVZBATCH"]) if os.environ.get("KVZBATCH") else ""
@@ -24,7 +27,9 @@ CONVERT = "/usr/bin/convert"
 HAVE_IMAGEMAGICK = os.access(IDENTIFY, os.X_OK) and os.access(CONVERT, os.X_OK)
 NO_IMAGEMAGICK = "ImageMagick's /usr/bin/identify and /usr/bin/convert are not installed"
 
-USAGE = "usage: kvz2bmp IN.kvz OUT.bmp\n"
+USAGE = "usage: kvz2bmp [--partial] IN.kvz OUT.bmp|OUT.png\n"
+# The colour of pixels not decoded in a BMP: magenta.
+UNDECODED_BMP = 0x7C1F
 NOBODY = 65534
 # The most a stored stream holds: its length field has 24 bits.
 MAX_STORED = (1 << 24) - 1
@@ -56,6 +61,42 @@ def rgb8(word):
     """A 5-5-5 BMP word as 8-bit red, green, blue, each 5-bit value scaled by bit replication."""
     scale = lambda v: v << 3 | v >> 2
     return (scale(word >> 10 & 0x1F), scale(word >> 5 & 0x1F), scale(word & 0x1F))
+
+
+def png_pixel(pixel, key):
+    """What the PNG holds for a pixel word: the BMP's colour, transparent for the key colour."""
+    return rgb8(dib_word(pixel, key)) + (0 if pixel & 0x7FFF == key & 0x7FFF else 255,)
+
+
+def lz77_literals(data):
+    """LZ77 codec data of literals only: a flag byte of 0 before every eight."""
+    out = bytearray()
+    for at in range(0, len(data), 8):
+        out += b"\0" + data[at:at + 8]
+    return bytes(out)
+
+
+def lz77_stream(data, cut=None, then=b""):
+    """An LZ77 stream of `data` as literals that declares len(data) bytes; `cut` keeps only
+    the codec bytes that carry the first `cut` bytes of the data, and `then` follows them."""
+    body = lz77_literals(data if cut is None else data[:cut])
+    return kvzfiles.stream_header(0x10, len(data)) + body + then
+
+
+def run_length_literals(data, blocks):
+    """A run-length stream of `data` in 128-byte literal blocks, cut after `blocks` of them."""
+    body = b"".join(bytes([0x7F]) + data[at:at + 128] for at in range(0, 128 * blocks, 128))
+    return kvzfiles.stream_header(0x30, len(data)) + body + b"\x7f" + data[128 * blocks:][:5]
+
+
+def grouped(n):
+    return "{:,}".format(n)
+
+
+def recovered_line(path, recovered, total):
+    tenths = recovered * 1000 // total
+    return "kvz2bmp: %s: recovered %s of %s pixels (%d.%d %%); " % (
+        path, grouped(recovered), grouped(total), tenths // 10, tenths % 10)
 
 
 def read_bmp(path):
@@ -142,30 +183,157 @@ class Kvz2BmpTest(unittest.TestCase):
                 self.assertTrue(all(abs(a - b) <= 1 for a, b in zip(want, got)),
                                 "pixel (%d, %d): want %s, got %s" % (c, r, want, got))
 
+    def assert_png(self, path, width, rows, expected):
+        """Our own reader and pngcheck: the layout kvz2bmp promises and every pixel."""
+        png = pngfiles.read_png(path)
+        self.assertIsNone(png["problems"])
+        alpha = any(p[3] != 255 for p in expected)
+        chunks = png["chunks"]
+        self.assertEqual((chunks[:2], set(chunks[2:-1]), chunks[-1]),
+                         (["IHDR", "sBIT"], {"IDAT"}, "IEND"))
+        self.assertEqual((png["width"], png["height"]), (width, rows))
+        self.assertEqual(png["color_type"], 6 if alpha else 2)
+        self.assertEqual(png["sbit"], (5, 5, 5, 1) if alpha else (5, 5, 5))
+        self.assertEqual(png["pixels"], expected)
+
     @unittest.skipUnless(HAVE_IMAGEMAGICK, NO_IMAGEMAGICK)
-    def test_writes_bmp_that_image_reader_reads(self):
+    def test_writes_bmp_and_png_that_image_reader_reads(self):
         pattern = [(i * 37 + (i // 64) * 1021) & 0xFFFF for i in range(64 * 33 + 5)]
         cases = [
-            # name, width, pixels, key, palette, height field
-            ("odd width", 3, [0x001F, 0x03E0, 0x7C00, 0x8421, 0x1234, 0x7FFF], 0, b"", 2),
-            ("incomplete last row", 4, [0x0400 * (i % 32) | i for i in range(10)], 0, b"", 9),
-            ("odd palette, key pixels", 2, [0x8005, 0x0005, 0x8006, 0x7C1F], 0x8005, b"\1\2\3", 0),
-            ("larger image", 64, pattern, 0x0025, b"", 1),
+            # name, width, pixels, key, palette, height field, PNG name
+            ("odd width", 3, [0x001F, 0x03E0, 0x7C00, 0x8421, 0x1234, 0x7FFF], 0, b"", 2, "out.png"),
+            ("incomplete last row", 4, [0x0400 * (i % 32) | i for i in range(10)], 0, b"", 9,
+             "out.PNG"),
+            ("odd palette, key pixels", 2, [0x8005, 0x0005, 0x8006, 0x7C1F], 0x8005, b"\1\2\3", 0,
+             "out.Png"),
+            ("larger image", 64, pattern, 0x0025, b"", 1, "out.png"),
         ]
-        for name, width, pixels, key, palette, height in cases:
+        for name, width, pixels, key, palette, height, png_name in cases:
             with self.subTest(name):
                 src = self.write("in.kvz", stored_stream(kvz_content(width, pixels, key, palette, height)))
-                out = self.path("out.bmp")
-                result = run(src, out)
-                self.assertEqual((result.returncode, result.stdout, result.stderr), (0, "", ""))
                 rows = len(pixels) // width
                 expected = [[dib_word(pixels[r * width + c], key) for c in range(width)]
                             for r in range(rows)]
+                out = self.path("out.bmp")
+                result = run(src, out)
+                self.assertEqual((result.returncode, result.stdout, result.stderr), (0, "", ""))
                 bmp = read_bmp(out)
                 self.assert_bmp_layout(bmp, width, rows)
                 self.assertEqual(bmp_words(bmp), expected)
                 self.assert_reader_sees(out, width, expected)
+                # The PNG, for a name that ends in .png in any letter case.
+                png = self.path(png_name)
+                result = run(src, png)
+                self.assertEqual((result.returncode, result.stdout, result.stderr), (0, "", ""))
+                self.assert_png(png, width, rows,
+                                [png_pixel(p, key) for p in pixels[:rows * width]])
+                self.assert_reader_sees(png, width, expected)
                 self.assertEqual(self.leftovers(), [])
+                os.remove(png)
+
+    def test_partial_writes_what_a_damaged_file_holds(self):
+        big = [(i * 73 + (i // 64) * 5) & 0x7FFF for i in range(64 * 64)]
+        big_content = kvz_content(64, big, height=64)
+        small = [(i * 9) & 0x7FFF for i in range(16 * 8)]
+        small_content = kvz_content(16, small, height=8)
+        keyed = [0x0011 if i % 7 == 0 else 0x8000 | i for i in range(20 * 20)]
+        keyed_content = kvz_content(20, keyed, key=0x8011, palette=b"\5\6\7", height=20)
+        cases = [
+            # name, stream, picture pixels, width, rows, key, recovered, reason code
+            ("truncated lz77", lz77_stream(big_content, cut=28 + 2 * 1184), big, 64, 64, 0, 1184,
+             "truncated"),
+            ("reference before the start",
+             lz77_stream(small_content, cut=96, then=b"\x80\x0f\xff"), small, 16, 8, 0, 34,
+             "bad-reference"),
+            ("truncated run-length, palette and key pixels", run_length_literals(keyed_content, 4),
+             keyed, 20, 20, 0x8011, (512 - 31) // 2, "truncated"),
+            ("the header's height past the declared length",
+             lz77_stream(kvz_content(16, small[:16 * 5], height=900), cut=28 + 2 * 40),
+             small, 16, 5, 0, 40, "truncated"),
+        ]
+        for name, stream, pixels, width, rows, key, recovered, code in cases:
+            src = self.write("in.kvz", stream)
+            line = recovered_line(src, recovered, width * rows)
+            for out_name in ["out.bmp", "out.png"]:
+                with self.subTest(name, output=out_name):
+                    out = self.path(out_name)
+                    result = run("--partial", src, out)
+                    self.assertEqual((result.returncode, result.stdout), (0, ""), result.stderr)
+                    self.assertTrue(result.stderr.startswith(line + code + ": "), result.stderr)
+                    self.assertEqual(result.stderr.count("\n"), 1)
+                    if out_name.endswith(".bmp"):
+                        bmp = read_bmp(out)
+                        self.assert_bmp_layout(bmp, width, rows)
+                        words = [dib_word(p, key) if i < recovered else UNDECODED_BMP
+                                 for i, p in enumerate(pixels[:width * rows])]
+                        self.assertEqual(bmp_words(bmp), [words[r * width:(r + 1) * width]
+                                                          for r in range(rows)])
+                    else:
+                        self.assert_png(out, width, rows,
+                                        [png_pixel(p, key) if i < recovered else (0, 0, 0, 0)
+                                         for i, p in enumerate(pixels[:width * rows])])
+                    self.assertEqual(self.leftovers(), [])
+                    os.remove(out)
+                    # Without --partial, the damaged file is refused as ever.
+                    result = run(src, out)
+                    self.assertEqual(result.returncode, 1)
+                    self.assertTrue(result.stderr.startswith("kvz2bmp: %s: %s: " % (src, code)))
+                    self.assertNotIn("recovered", result.stderr)
+                    self.assertFalse(os.path.exists(out))
+
+    def test_partial_where_nothing_was_decoded_or_nothing_is_damaged(self):
+        content = kvz_content(16, [(i * 9) & 0x7FFF for i in range(128)], height=8)
+        cases = [
+            # name, stream, exit code, the message's end (None: no message)
+            ("truncated in the header", lz77_stream(content, cut=20), 1,
+             "; nothing of the picture was recovered\n"),
+            ("truncated before the first pixel", lz77_stream(content, cut=29), 1,
+             "; nothing of the picture was recovered\n"),
+            ("stored data cut short, which nothing decodes", stored_stream(content)[:-1], 1,
+             "; nothing of the picture was recovered\n"),
+            ("truncated, bad magic", lz77_stream(kvz_content(16, [1] * 128, magic=b"KVZ\1"),
+                                                 cut=100), 1,
+             "; nothing of the picture was recovered\n"),
+            ("decodes, bad magic", stored_stream(kvz_content(2, [1, 2], magic=b"KVZ\1")), 1,
+             'bad-magic: the stored stream decodes to 32 bytes, which do not begin with "KVZ" '
+             'and a zero byte\n'),
+            ("valid", stored_stream(content), 0, None),
+        ]
+        for name, stream, code, end in cases:
+            with self.subTest(name):
+                src = self.write("in.kvz", stream)
+                for out_name in ["out.bmp", "out.png"]:
+                    out = self.path(out_name)
+                    result = run("--partial", src, out)
+                    self.assertEqual((result.returncode, result.stdout), (code, ""))
+                    if end is None:
+                        self.assertEqual(result.stderr, "")
+                        with open(out, "rb") as f:
+                            written = f.read()
+                        os.remove(out)
+                        self.assertEqual(run(src, out).returncode, 0)
+                        with open(out, "rb") as f:
+                            self.assertEqual(written, f.read())  # as without --partial
+                        os.remove(out)
+                    else:
+                        self.assertTrue(result.stderr.startswith("kvz2bmp: %s: " % src))
+                        self.assertTrue(result.stderr.endswith(end), result.stderr)
+                        self.assertEqual(result.stderr.count("\n"), 1)
+                        self.assertFalse(os.path.exists(out))
+                    self.assertEqual(self.leftovers(), [])
+
+    def test_a_file_size_limit_gives_a_message_and_leaves_no_temporary_file(self):
+        """Past the limit a write fails with EFBIG rather than the process ending by SIGXFSZ."""
+        src = self.write("bomb.kvz", kvzfiles.run_length_of_runs(
+            kvzfiles.kvz_content(width=1024, height=2048, pixels=b""), 20000))
+        limit = 1000 * 1024  # ulimit -f 1000
+        out = self.path("out.bmp")
+        result = run(src, out,
+                     preexec_fn=lambda: resource.setrlimit(resource.RLIMIT_FSIZE, (limit, limit)))
+        self.assertEqual((result.returncode, result.stdout, result.stderr),
+                         (1, "", f"kvz2bmp: {out}: cannot write: File too large\n"))
+        self.assertFalse(os.path.exists(out))
+        self.assertEqual(self.leftovers(), [])
 
     def test_replaces_output_with_ordinary_permissions(self):
         src = self.write("in.kvz", stored_stream(kvz_content(2, [0x001F, 0x03E0])))
@@ -440,7 +608,8 @@ class Kvz2BmpTest(unittest.TestCase):
         self.assertEqual(os.listdir(locked), [])
 
     def test_usage_unless_exactly_two_arguments(self):
-        for args in ([], ["a.kvz"], ["a.kvz", "b.bmp", "c"]):
+        for args in ([], ["a.kvz"], ["a.kvz", "b.bmp", "c"], ["--partial", "a.kvz"],
+                     ["--partial", "a.kvz", "b.bmp", "c"], ["a.kvz", "--partial", "b.bmp"]):
             with self.subTest(args=args):
                 result = run(*args, cwd=self.dir)
                 self.assertEqual((result.returncode, result.stdout, result.stderr), (1, "", USAGE))
@@ -482,6 +651,24 @@ def sample_picture():
 
 
 class SamplesTest(unittest.TestCase):
+    def check_partial(self, src, work, number, picture):
+        """With --partial an invalid sample gives nothing, or the first pixels of the known
+        picture in its full size with the rest marked. 1 when it gave a picture."""
+        out = os.path.join(work, "%d-partial.png" % number)
+        result = run("--partial", src, out)
+        if result.returncode != 0:
+            self.assertEqual(result.returncode, 1)
+            self.assertFalse(os.path.exists(out))
+            return 0
+        match = re.match(r"kvz2bmp: .*: recovered (\d+) of (\d+) pixels \(", result.stderr)
+        self.assertTrue(match, result.stderr)
+        count, total = int(match[1]), int(match[2])
+        self.assertEqual(total, SAMPLE_WIDTH * SAMPLE_HEIGHT)
+        Kvz2BmpTest.assert_png(self, out, SAMPLE_WIDTH, SAMPLE_HEIGHT,
+                               [png_pixel(p, SAMPLE_KEY) if i < count else (0, 0, 0, 0)
+                                for i, p in enumerate(picture)])
+        return 1
+
     def test_samples_convert_to_the_known_picture(self):
         files = sample_files()
         if not files:
@@ -490,7 +677,7 @@ class SamplesTest(unittest.TestCase):
         self.addCleanup(shutil.rmtree, work, True)
         sizes = reported_pixel_bytes(SAMPLES, work) if KVZBATCH else {}
         picture = sample_picture()
-        converted = 0
+        converted = recovered = 0
         for number, src in enumerate(files):
             with self.subTest(os.path.relpath(src, SAMPLES)):
                 out = os.path.join(work, "%d.bmp" % number)
@@ -504,6 +691,7 @@ class SamplesTest(unittest.TestCase):
                     self.assertTrue(invalid or re.search("width is 0|no complete row", result.stderr))
                     if invalid and reported != -1:
                         self.assertIsNone(reported)  # kvzbatch rejects it too
+                    recovered += self.check_partial(src, work, number, picture)
                     continue
                 converted += 1
                 self.assertEqual(result.stderr, "")
@@ -523,6 +711,12 @@ class SamplesTest(unittest.TestCase):
                 if HAVE_IMAGEMAGICK:
                     # An image reader agrees with the words at every point.
                     Kvz2BmpTest.assert_reader_sees(self, out, width, words)
+                # The PNG holds the same picture, the key colour transparent.
+                png = os.path.join(work, "%d.png" % number)
+                self.assertEqual(run(src, png).returncode, 0)
+                Kvz2BmpTest.assert_png(self, png, width, rows,
+                                       [png_pixel(p, SAMPLE_KEY) for p in picture[:width * rows]])
+        self.assertGreater(recovered, 0, "no damaged sample gave a part of its picture")
         self.assertGreater(converted, 0, "no sample converted")
 
 

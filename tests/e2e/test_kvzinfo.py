@@ -24,7 +24,7 @@ SAMPLES = os.environ.get("KVZ_SAMPLES", "")
 USAGE = b"usage: kvzinfo [--json] PATH...\n"
 KEYS = ["path", "verdict", "reason", "message", "fileSize", "streamType", "declaredLength",
         "decodedSize", "width", "height", "paletteSize", "pixelBytes", "inputOffset",
-        "outputOffset"]
+        "outputOffset", "recoveredPixels"]
 
 VALID_LINE = "OK 2 x 1, no palette, 6 pixel bytes, stored, declared 34 bytes, decoded 34 bytes"
 SHORT_HEADER = stored(b"KVZ\x00" + bytes(16))
@@ -46,6 +46,12 @@ BROKEN_SAMPLES = {
                          "the header's 28 bytes and the palette it declares",
     "bad-magic.kvz": "bad-magic: the stored stream decodes to 284 bytes, which do not begin "
                      "with \"KVZ\" and a zero byte",
+}
+
+# The samples whose decoded part holds pixels of the picture: 147 decoded
+# bytes are the header and 59 pixels and a half.
+RECOVERABLE_SAMPLES = {
+    "truncated-lz77.kvz": ("; recoverable: 59 of 128 pixels (46.0 %)", 59),
 }
 
 
@@ -116,7 +122,8 @@ class Verdicts(InfoTest):
         run = self.kvzinfo(broken)
         self.assertEqual((run.stderr, run.code), (b"", 1))
         self.assertEqual(run.stdout, self.text(
-            *[(p, "INVALID " + BROKEN_SAMPLES[os.path.basename(p)]) for p in order]))
+            *[(p, "INVALID " + BROKEN_SAMPLES[os.path.basename(p)] +
+               RECOVERABLE_SAMPLES.get(os.path.basename(p), ("", 0))[0]) for p in order]))
 
         objects = self.kvzinfo("--json", broken).json()
         self.assertEqual([o["path"] for o in objects], order)
@@ -129,6 +136,9 @@ class Verdicts(InfoTest):
                 self.assertEqual(o["fileSize"], os.path.getsize(o["path"]))
                 self.assertEqual([o[k] for k in ["width", "height", "paletteSize",
                                                  "pixelBytes"]], [None] * 4)
+                self.assertEqual(o["recoveredPixels"],
+                                 RECOVERABLE_SAMPLES.get(os.path.basename(o["path"]),
+                                                         ("", None))[1])
 
     def test_json_fields(self):
         write(self.path("ok.kvz"))
@@ -145,20 +155,23 @@ class Verdicts(InfoTest):
         self.assertEqual(ok, dict(
             path="ok.kvz", verdict="ok", reason=None, message=None, fileSize=38,
             streamType="stored", declaredLength=34, decodedSize=34, width=2, height=1,
-            paletteSize=0, pixelBytes=6, inputOffset=None, outputOffset=None))
+            paletteSize=0, pixelBytes=6, inputOffset=None, outputOffset=None,
+            recoveredPixels=None))
         self.assertEqual(with_palette["paletteSize"], 4)
         self.assertEqual(with_palette["pixelBytes"], 4)
         self.assertEqual(word, dict(
             path="word.kvz", verdict="invalid", reason="truncated",
             message="truncated: the file has 2 bytes, fewer than the 4 of a stream header word",
             fileSize=2, streamType=None, declaredLength=None, decodedSize=None, width=None,
-            height=None, paletteSize=None, pixelBytes=None, inputOffset=0, outputOffset=0))
+            height=None, paletteSize=None, pixelBytes=None, inputOffset=0, outputOffset=0,
+            recoveredPixels=None))
         self.assertEqual(cut, dict(
             path="cut.kvz", verdict="invalid", reason="truncated",
             message="truncated: the stored data ends at byte 5 of the file, 2 bytes short of "
                     "the 3 it declares",
             fileSize=5, streamType="stored", declaredLength=3, decodedSize=None, width=None,
-            height=None, paletteSize=None, pixelBytes=None, inputOffset=4, outputOffset=0))
+            height=None, paletteSize=None, pixelBytes=None, inputOffset=4, outputOffset=0,
+            recoveredPixels=None))
 
     def test_a_path_that_is_no_utf8_comes_through_whole(self):
         # Latin-1 bytes, an overlong "/", a UTF-16 surrogate, a sequence cut short.
