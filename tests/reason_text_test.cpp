@@ -169,6 +169,26 @@ TEST(ReasonText, GroupsDigitsInThrees) {
   }
 }
 
+TEST(ReasonText, RecoveredPixelsWithTheirShareRoundedDown) {
+  const struct {
+    std::uint64_t recovered, total;
+    const char* text;
+  } cases[] = {
+      {1184, 4096, "1,184 of 4,096 pixels (28.9 %)"},
+      {1, 3, "1 of 3 pixels (33.3 %)"},
+      {2, 3, "2 of 3 pixels (66.6 %)"},
+      {1, 8388607, "1 of 8,388,607 pixels (0.0 %)"},
+      {8388606, 8388607, "8,388,606 of 8,388,607 pixels (99.9 %)"},
+      {128, 128, "128 of 128 pixels (100.0 %)"},
+  };
+  for (const auto& entry : cases) {
+    PartialExtent extent;
+    extent.recoveredPixels = entry.recovered;
+    extent.totalPixels = entry.total;
+    EXPECT_EQ(RecoveredText(extent), entry.text);
+  }
+}
+
 TEST(InvalidTally, ListsReasonsByCountThenInCodeOrder) {
   InvalidTally tally;
   EXPECT_EQ(tally.Line(), "");
