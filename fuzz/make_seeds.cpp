@@ -65,13 +65,14 @@ int main(int argc, char** argv) {
   const fs::path out = argv[1];
   Corpus lz77(out, "fuzz_lz77"), huffman(out, "fuzz_huffman"), runLength(out, "fuzz_run_length"),
       diff(out, "fuzz_diff_filter"), stream(out, "fuzz_decode_stream"), load(out, "fuzz_load"),
-      pixels(out, "fuzz_pixels"), roundTrip(out, "fuzz_round_trip");
+      pixels(out, "fuzz_pixels"), roundTrip(out, "fuzz_round_trip"), encode(out, "fuzz_encode");
 
   std::uint32_t seed = 1;
   for (kvz::test::DataKind kind : kvz::test::kAllDataKinds) {
     for (std::size_t size : {1, 7, 64, 300, 2000}) {
       const Bytes data = kvz::test::MakeImageLikeData(kind, size, seed++);
       roundTrip.Add(data);
+      encode.Add(data);
       lz77.Add(CodecSeed(kvz::test::EncodeLz77(data), 0));
       runLength.Add(CodecSeed(kvz::test::EncodeRunLength(data), 0));
       diff.Add(CodecSeed(kvz::test::EncodeDiff8(data), 1));
