@@ -46,17 +46,35 @@ EncodeResult EncodeLz77(const std::uint8_t* input, std::size_t inputSize, std::u
   }
 
   // Each position's choice (the reference's length, or a literal) is kept
-  // in the lengths table in place of its longest match.
+  // in the lengths table in place of its longest match. A reference from i
+  // reaches any j from i + 3 to i + lengths[i], where that end never grows
+  // as i goes back (a match at i, one byte shorter, is a match at i + 1),
+  // so the least cost over those j is kept by a queue of the window's
+  // candidates in increasing cost, its minimum at the back.
   std::uint64_t ring[kRing] = {};
+  std::size_t queuePosition[kRing] = {};
+  std::uint64_t queueCost[kRing] = {};
+  std::size_t front = 0;  // one past the newest entry
+  std::size_t back = 0;   // the oldest entry
   for (std::size_t i = inputSize; i-- > 0;) {
     std::uint64_t best = ring[(i + 1) & kRingMask] + kLiteralCost;
     std::uint8_t choice = kLiteralChoice;
-    for (std::size_t length = kLz77MinLength; length <= lengths[i]; ++length) {
-      const std::uint64_t cost = ring[(i + length) & kRingMask] + kReferenceCost;
-      if (cost < best) {
-        best = cost;
-        choice = static_cast<std::uint8_t>(length);
+    const std::size_t longest = lengths[i];
+    if (longest >= kLz77MinLength) {
+      const std::size_t j = i + kLz77MinLength;
+      const std::uint64_t cost = ring[j & kRingMask];
+      while (front != back && queueCost[(front - 1) & kRingMask] >= cost) --front;
+      queuePosition[front & kRingMask] = j;
+      queueCost[front & kRingMask] = cost;
+      ++front;
+      while (queuePosition[back & kRingMask] > i + longest) ++back;
+      const std::uint64_t reference = queueCost[back & kRingMask] + kReferenceCost;
+      if (reference < best) {
+        best = reference;
+        choice = static_cast<std::uint8_t>(queuePosition[back & kRingMask] - i);
       }
+    } else {
+      front = back;
     }
     ring[i & kRingMask] = best;
     lengths[i] = choice;

@@ -11,6 +11,8 @@
 #include "encode/match_finder.h"
 
 #include <algorithm>
+#include <bit>
+#include <cstring>
 
 #include "codec/byte_buffer.h"
 #include "encode/cost_model.h"
@@ -22,7 +24,7 @@ using cost::kLz77MaxDisplacement;
 using cost::kLz77MaxLength;
 using cost::kLz77MinLength;
 
-constexpr unsigned kHashBits = 16;
+constexpr unsigned kHashBits = 14;
 constexpr std::size_t kHashSize = std::size_t{1} << kHashBits;
 // Node slots by position modulo a power of two above the window, so that a
 // slot is not reused while its position can still be reached.
@@ -36,12 +38,41 @@ std::uint32_t Hash3(const std::uint8_t* p) {
   return (value * 2654435761u) >> (32 - kHashBits);
 }
 
+std::uint64_t Load64(const std::uint8_t* p) {
+  std::uint64_t value;
+  std::memcpy(&value, p, sizeof value);
+  return value;
+}
+
+// The common prefix of `a` and `b`, known to be at least `length` bytes,
+// up to `maxLength`; eight bytes at a time, the last eight overlapping
+// bytes already compared.
+[[gnu::always_inline]] inline std::size_t Extend(const std::uint8_t* a, const std::uint8_t* b,
+                                                 std::size_t length, std::size_t maxLength) {
+  constexpr std::size_t kStep = sizeof(std::uint64_t);
+  if (maxLength < kStep) {
+    while (length < maxLength && a[length] == b[length]) ++length;
+    return length;
+  }
+  while (length + kStep <= maxLength) {
+    const std::uint64_t difference = Load64(a + length) ^ Load64(b + length);
+    if (difference != 0) {
+      return length + static_cast<std::size_t>(std::countr_zero(difference)) / kStep;
+    }
+    length += kStep;
+  }
+  if (length == maxLength) return length;
+  const std::size_t start = maxLength - kStep;
+  const std::uint64_t difference = Load64(a + start) ^ Load64(b + start);
+  if (difference == 0) return maxLength;
+  return start + static_cast<std::size_t>(std::countr_zero(difference)) / kStep;
+}
+
 class SuffixTrees {
  public:
   bool Init() {
     if (!head_.Allocate(kHashSize * sizeof(std::int32_t)) ||
-        !left_.Allocate(kNodeSlots * sizeof(std::int32_t)) ||
-        !right_.Allocate(kNodeSlots * sizeof(std::int32_t))) {
+        !nodes_.Allocate(kNodeSlots * sizeof(Node))) {
       return false;
     }
     std::fill_n(Head(), kHashSize, kNone);
@@ -59,40 +90,34 @@ class SuffixTrees {
     std::int32_t* head = Head() + Hash3(data + cur);
     std::int32_t candidate = *head;
     *head = cur;
-    std::int32_t* leftSlot = Left() + (static_cast<std::size_t>(cur) & kNodeMask);
-    std::int32_t* rightSlot = Right() + (static_cast<std::size_t>(cur) & kNodeMask);
-    std::size_t leftLength = 0;
-    std::size_t rightLength = 0;
+    Node& node = Nodes()[static_cast<std::size_t>(cur) & kNodeMask];
+    // Where the next smaller (0) and larger (1) node along the walk goes,
+    // and how many bytes the key shares with the last one placed there.
+    std::int32_t* slot[2] = {&node.child[0], &node.child[1]};
+    std::size_t shared[2] = {0, 0};
     Match best;
     const std::uint8_t* key = data + cur;
     while (candidate != kNone && Within(cur, candidate)) {
       const std::uint8_t* other = data + candidate;
-      std::size_t length = std::min(leftLength, rightLength);
-      while (length < maxLength && other[length] == key[length]) ++length;
+      const std::size_t length = Extend(key, other, std::min(shared[0], shared[1]), maxLength);
       if (length > best.length) {
         best.length = length;
         best.displacement = static_cast<std::size_t>(cur - candidate);
       }
-      const std::size_t slot = static_cast<std::size_t>(candidate) & kNodeMask;
+      Node& met = Nodes()[static_cast<std::size_t>(candidate) & kNodeMask];
       if (length == maxLength) {
-        *leftSlot = Left()[slot];
-        *rightSlot = Right()[slot];
+        *slot[0] = met.child[0];
+        *slot[1] = met.child[1];
         return best;
       }
-      if (other[length] < key[length]) {
-        *leftSlot = candidate;
-        leftSlot = Right() + slot;
-        candidate = *leftSlot;
-        leftLength = length;
-      } else {
-        *rightSlot = candidate;
-        rightSlot = Left() + slot;
-        candidate = *rightSlot;
-        rightLength = length;
-      }
+      const unsigned larger = other[length] > key[length] ? 1 : 0;
+      *slot[larger] = candidate;
+      slot[larger] = &met.child[1 - larger];
+      shared[larger] = length;
+      candidate = met.child[1 - larger];
     }
-    *leftSlot = kNone;
-    *rightSlot = kNone;
+    *slot[0] = kNone;
+    *slot[1] = kNone;
     return best;
   }
 
@@ -100,45 +125,40 @@ class SuffixTrees {
   // inserting it.
   Match Search(const std::uint8_t* data, std::int32_t cur, std::size_t maxLength) const {
     std::int32_t candidate = Head()[Hash3(data + cur)];
-    std::size_t leftLength = 0;
-    std::size_t rightLength = 0;
+    std::size_t shared[2] = {0, 0};
     Match best;
     const std::uint8_t* key = data + cur;
     while (candidate != kNone && Within(cur, candidate)) {
       const std::uint8_t* other = data + candidate;
-      std::size_t length = std::min(leftLength, rightLength);
-      while (length < maxLength && other[length] == key[length]) ++length;
+      const std::size_t length = Extend(key, other, std::min(shared[0], shared[1]), maxLength);
       if (length > best.length) {
         best.length = length;
         best.displacement = static_cast<std::size_t>(cur - candidate);
       }
       if (length == maxLength) break;
-      const std::size_t slot = static_cast<std::size_t>(candidate) & kNodeMask;
-      if (other[length] < key[length]) {
-        candidate = Right()[slot];
-        leftLength = length;
-      } else {
-        candidate = Left()[slot];
-        rightLength = length;
-      }
+      const unsigned larger = other[length] > key[length] ? 1 : 0;
+      shared[larger] = length;
+      candidate = Nodes()[static_cast<std::size_t>(candidate) & kNodeMask].child[1 - larger];
     }
     return best;
   }
 
  private:
+  // The trees' links of one position: its smaller and its larger subtree.
+  struct Node {
+    std::int32_t child[2];
+  };
+
   static bool Within(std::int32_t cur, std::int32_t candidate) {
     return static_cast<std::size_t>(cur - candidate) <= kLz77MaxDisplacement;
   }
   std::int32_t* Head() { return reinterpret_cast<std::int32_t*>(head_.data()); }
   const std::int32_t* Head() const { return reinterpret_cast<const std::int32_t*>(head_.data()); }
-  std::int32_t* Left() { return reinterpret_cast<std::int32_t*>(left_.data()); }
-  const std::int32_t* Left() const { return reinterpret_cast<const std::int32_t*>(left_.data()); }
-  std::int32_t* Right() { return reinterpret_cast<std::int32_t*>(right_.data()); }
-  const std::int32_t* Right() const { return reinterpret_cast<const std::int32_t*>(right_.data()); }
+  Node* Nodes() { return reinterpret_cast<Node*>(nodes_.data()); }
+  const Node* Nodes() const { return reinterpret_cast<const Node*>(nodes_.data()); }
 
   ByteBuffer head_;
-  ByteBuffer left_;
-  ByteBuffer right_;
+  ByteBuffer nodes_;
 };
 
 }  // namespace

@@ -3,6 +3,9 @@
 # the benchmarks, then
 #  1. runs the decoder benchmark: each codec against the plain reference
 #     decoder on image-like data, with a table of speed-ups at the end;
+#     then the encoder benchmark, pinned to one processor: each coder's
+#     speed on 64 KiB and 1 MiB of image-like data and the stream sizes
+#     per type on the decoder benchmark's pictures, against the goals;
 #  2. generates two trees (once; they are kept for later runs): 100,000 KVZ
 #     files of 0.1 to 8 KiB, and a few files that decode to 16 MiB - 1;
 #  3. times, on a warm cache, kvzbatch on each tree (with every processor,
@@ -17,6 +20,7 @@
 #   DIR          where the trees and the scratch directory go
 #                (default: build/bench-trees)
 #   --no-decoders  skip step 1
+#   --encoders-only  run the encoder benchmark alone
 #   --runs N     timed runs per command (default 10; at most 5 on the tree
 #                of large files, whose runs take longest)
 # KVZBATCH=PATH times that kvzbatch in place of the one built here;
@@ -25,19 +29,22 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 . "$root/scripts/lib/options.sh"
-usage="usage: scripts/bench.sh [--no-decoders] [--runs N] [DIR]"
+usage="usage: scripts/bench.sh [--no-decoders] [--encoders-only] [--runs N] [DIR]"
 kvz_standard_options "$usage
-Builds the benchmarks in build/bench, runs the decoder benchmark (not with
---no-decoders), generates two trees of KVZ files in DIR (default:
+Builds the benchmarks in build/bench, runs the decoder and encoder
+benchmarks (not with --no-decoders; --encoders-only runs the encoder
+benchmark alone), generates two trees of KVZ files in DIR (default:
 build/bench-trees) and times kvzbatch on them against reading their files,
 N runs per command (default 10)." "$@"
 
 decoders=1
+encoders_only=0
 runs=10
 work="$root/build/bench-trees"
 while [ $# -gt 0 ]; do
   case "$1" in
     --no-decoders) decoders=0 ;;
+    --encoders-only) encoders_only=1 ;;
     --runs) runs="$2"; shift ;;
     -*) echo "$usage" >&2; exit 2 ;;
     *) work="$1" ;;
@@ -48,7 +55,7 @@ done
 "$root/scripts/setup.sh" --bench
 build="$root/build/bench"
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKVZ_BENCH=ON >/dev/null
-cmake --build "$build" --target kvzbatch decoder_bench read_floor make_tree >/dev/null
+cmake --build "$build" --target kvzbatch decoder_bench encoder_bench read_floor make_tree >/dev/null
 kvzbatch="${KVZBATCH:-$build/kvzbatch/kvzbatch}"
 before="${KVZBATCH_BEFORE:-}"
 # kvzbatch runs as many threads as the process has processors.
@@ -56,9 +63,18 @@ threads=$(nproc)
 
 echo "== machine: $(nproc --all) cores, $threads for this process, $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ *//')"
 
+if [ "$encoders_only" -eq 1 ]; then
+  echo "== encoder speed and sizes, one processor"
+  taskset -c 0 "$build/bench/encoder_bench" --benchmark_color=false
+  exit $?
+fi
+
 if [ "$decoders" -eq 1 ]; then
   echo "== decoder throughput"
   "$build/bench/decoder_bench" --benchmark_color=false
+  echo "== encoder speed and sizes, one processor"
+  # The goals are reported, not enforced here: the trees still get timed.
+  taskset -c 0 "$build/bench/encoder_bench" --benchmark_color=false || true
 fi
 
 mkdir -p "$work"
