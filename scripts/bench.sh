@@ -16,7 +16,7 @@
 #     kvzbatch's ratio to each floor and its peak resident memory on each
 #     tree, with every processor.
 #
-# usage: scripts/bench.sh [--no-decoders] [--runs N] [DIR]
+# usage: scripts/bench.sh [--no-decoders] [--encoders-only] [--runs N] [DIR]
 #   DIR          where the trees and the scratch directory go
 #                (default: build/bench-trees)
 #   --no-decoders  skip step 1
