@@ -65,7 +65,8 @@ int main(int argc, char** argv) {
   const fs::path out = argv[1];
   Corpus lz77(out, "fuzz_lz77"), huffman(out, "fuzz_huffman"), runLength(out, "fuzz_run_length"),
       diff(out, "fuzz_diff_filter"), stream(out, "fuzz_decode_stream"), load(out, "fuzz_load"),
-      pixels(out, "fuzz_pixels"), roundTrip(out, "fuzz_round_trip"), encode(out, "fuzz_encode");
+      pixels(out, "fuzz_pixels"), picture(out, "fuzz_picture"), roundTrip(out, "fuzz_round_trip"),
+      encode(out, "fuzz_encode");
 
   std::uint32_t seed = 1;
   for (kvz::test::DataKind kind : kvz::test::kAllDataKinds) {
@@ -88,6 +89,9 @@ int main(int argc, char** argv) {
             kvz::test::HuffmanStream(content, Symbols(8))}) {
         stream.Add(file);
         load.Add(file);
+        picture.Add(file);
+        picture.Add(
+            Bytes(file.begin(), file.begin() + static_cast<std::ptrdiff_t>(file.size() / 2)));
         Bytes withKey(file.size() + 4);
         withKey[0] = 0x1F;  // key colour 0x001F, then pixel index 3
         withKey[2] = 0x03;
@@ -104,6 +108,7 @@ int main(int argc, char** argv) {
         const Bytes file = kvz::test::ReadFile(entry.path());
         stream.Add(file);
         load.Add(file);
+        picture.Add(file);
       }
     }
   }
