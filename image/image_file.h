@@ -122,7 +122,8 @@ class KVZImage : public ImageFile {
 
   // Opens the image's path without blocking (OpenToLoad) and loads it.
   // kOk when the file decoded to a header, its palette and the magic
-  // "KVZ\0". Nothing here ends the process or writes a message.
+  // "KVZ\0". Nothing here ends the process or writes a message. Every load
+  // starts from an empty image: nothing of an earlier one stays.
   LoadResult Load();
   // The same for `path` relative to the open directory `directoryFd`
   // (AT_FDCWD: the working directory), of any length; the image's own path
@@ -163,6 +164,8 @@ class KVZImage : public ImageFile {
   }
 
  private:
+  // Forgets the image loaded before.
+  void Clear();
   std::uint16_t LoadPixel(std::uint32_t index) const;
   void StorePixel(std::uint32_t index, std::uint16_t value);
   void MarkColor(std::uint16_t color);

@@ -73,12 +73,14 @@ LoadResult WithStatus(LoadResult result, LoadStatus status) {
 LoadResult KVZImage::Load() { return LoadAt(AT_FDCWD, path.c_str()); }
 
 LoadResult KVZImage::LoadAt(int directoryFd, std::string_view name) {
+  Clear();
   const OpenedFile opened = OpenToLoad(directoryFd, name);
   if (!opened.file.valid()) return opened.refusal;
   return Load(opened.file.get());
 }
 
 LoadResult KVZImage::Load(int fd) {
+  Clear();
   struct stat info {};
   if (::fstat(fd, &info) != 0) {
     LoadResult result;
@@ -88,7 +90,21 @@ LoadResult KVZImage::Load(int fd) {
   return Load(fd, info);
 }
 
+void KVZImage::Clear() {
+  // The decode block itself stays, for the next stream to reuse; nothing
+  // points into it any more.
+  header = KVZHeader();
+  palette.Release();
+  pixels = nullptr;
+  pixelBytes = 0;
+  decodedSize = 0;
+  decodedPartSize = 0;
+  fileSize = 0;
+  loaded = false;
+}
+
 LoadResult KVZImage::Load(int fd, const struct stat& info) {
+  Clear();
   LoadResult result;
   // Only regular files are read: anything else may block or never end.
   if (!S_ISREG(info.st_mode)) return WithStatus(result, LoadStatus::kNotRegular);

@@ -64,6 +64,41 @@ TEST_F(ImageLoad, MissingFileLeavesEverythingZero) {
   EXPECT_EQ(image->GetTransparentColor(), 0u);
 }
 
+// One image loaded again and again: a failed load leaves no trace of the
+// one before, even when it took a larger block (the old pixels would then
+// lie in freed memory).
+TEST_F(ImageLoad, EveryLoadStartsFromAnEmptyImage) {
+  const auto path = dir.path() / "image.kvz";
+  KVZImage reused(path.string());
+  const Bytes good = test::StoredStream(Serialize(WithPixelBytes(160)));
+  Bytes larger = test::StoredStream(Serialize(WithPixelBytes(1 << 20)));
+  larger.resize(larger.size() - 1);  // truncated, after the decode block has grown
+  const struct {
+    const Bytes* stream;
+    LoadStatus status;
+    std::uint32_t pixels;
+  } loads[] = {
+      {&good, LoadStatus::kOk, 80},
+      {nullptr, LoadStatus::kUnreadable, 0},
+      {&good, LoadStatus::kOk, 80},
+      {&larger, LoadStatus::kTruncated, 0},
+  };
+  for (const auto& load : loads) {
+    SCOPED_TRACE(static_cast<int>(load.status));
+    std::filesystem::remove(path);
+    if (load.stream != nullptr) test::WriteFile(path, *load.stream);
+    EXPECT_EQ(reused.Load().status, load.status);
+    EXPECT_EQ(reused.GetPixelCount(), load.pixels);
+    EXPECT_EQ(reused.GetWidth(), load.pixels == 0 ? 0u : 10u);
+    EXPECT_EQ(reused.GetPixelData() == nullptr, load.pixels == 0);
+    // Copies nothing after a failure; the sanitizers see any read of the old block.
+    Bytes copied(160, 0xEE);
+    reused.CopyPixels(copied.data());
+    reused.CopyToDib(copied.data());
+    if (load.pixels == 0) EXPECT_EQ(copied, Bytes(160, 0xEE));
+  }
+}
+
 TEST_F(ImageLoad, PaletteSwitchPlacesThePixelData) {
   struct Case {
     std::int32_t noPalette;
