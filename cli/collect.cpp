@@ -284,7 +284,11 @@ CollectResult Collect(const std::string& directory, Collection& collection, Mess
     ++collection.problems;
     return CollectNoFiles;
   }
-  if (::fstat(top.get(), &info) != 0) return CollectNoFiles;
+  if (::fstat(top.get(), &info) != 0) {
+    messages.Write(kCannotExamine, {directory, std::strerror(errno)});
+    ++collection.problems;
+    return CollectNoFiles;
+  }
   auto walker = std::make_unique<Walker>(collection, messages);
   walker->Run(std::move(top), IdOf(info), directory);
   collection.directory = walker->TakeTop();

@@ -25,7 +25,8 @@ constexpr std::array<char, kMaxCovered> kBlanks = [] {
 }();
 constexpr char kReturn = '\r';
 constexpr std::string_view kConversion = "%s";
-// Erasing "\r" + blanks + "\r", then the pieces; a message has few pieces.
+// Erasing "\r" + blanks + "\r", then the pieces: a message of up to this many
+// pieces takes one write.
 constexpr int kMaxPieces = 16;
 
 iovec Piece(const void* bytes, std::size_t size) { return iovec{const_cast<void*>(bytes), size}; }
@@ -52,7 +53,13 @@ void MessageSink::Write(std::string_view format,
   std::array<iovec, kMaxPieces> vector{};
   int count = 0;
   const auto add = [&](std::string_view piece) {
-    if (!piece.empty() && count < kMaxPieces) vector[count++] = Piece(piece.data(), piece.size());
+    if (piece.empty()) return;
+    // A message of more pieces goes out in several writes, whole.
+    if (count == kMaxPieces) {
+      WriteAll(vector.data(), count);
+      count = 0;
+    }
+    vector[count++] = Piece(piece.data(), piece.size());
   };
   if (shown > 0) {
     add(std::string_view(&kReturn, 1));

@@ -294,8 +294,7 @@ int Run(int argc, char** argv) {
   if (outcome == ReportOutcome::kOutOfMemory) return 1;
   if (outcome == ReportOutcome::kNotWritten) return Finish(1);
 
-  std::printf("%d KVZ files reported to %s\n", static_cast<int>(collection.files.size()),
-              kReportName);
+  std::printf("%zu KVZ files reported to %s\n", collection.files.size(), kReportName);
   // For the person at the terminal only: callers parse stdout and the report.
   const std::string invalid = ::isatty(STDERR_FILENO) == 1 ? tally.Line() : "";
   if (!invalid.empty()) messages.Write("%s\n", {invalid});

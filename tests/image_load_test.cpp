@@ -95,7 +95,9 @@ TEST_F(ImageLoad, EveryLoadStartsFromAnEmptyImage) {
     Bytes copied(160, 0xEE);
     reused.CopyPixels(copied.data());
     reused.CopyToDib(copied.data());
-    if (load.pixels == 0) EXPECT_EQ(copied, Bytes(160, 0xEE));
+    if (load.pixels == 0) {
+      EXPECT_EQ(copied, Bytes(160, 0xEE));
+    }
   }
 }
 
