@@ -167,6 +167,9 @@ std::string Sentence(const LoadResult& result) {
              " bytes and the palette it declares";
     case LoadStatus::kBadMagic:
       return Decoded(result) + ", which do not begin with \"KVZ\" and a zero byte";
+    case LoadStatus::kNoRoom:
+      return "the decoder was given less room than the " + Bytes(result.decode.detail) +
+             " the stream needs, a fault of this program and not of the file";
     case LoadStatus::kOutOfMemory:
       return "there is not enough memory to decode the file";
   }
@@ -199,6 +202,8 @@ const char* ReasonCode(LoadStatus status) {
       return "short-palette";
     case LoadStatus::kBadMagic:
       return "bad-magic";
+    case LoadStatus::kNoRoom:
+      return "no-room";
     case LoadStatus::kOutOfMemory:
       return "out-of-memory";
   }

@@ -64,6 +64,8 @@ enum class LoadStatus : std::uint8_t {
   kShortHeader,   // decoded data shorter than the 28-byte header
   kShortPalette,  // shorter than the header and its palette
   kBadMagic,      // the header does not begin with "KVZ\0"
+  kNoRoom,        // the decoder was handed less room than the stream needs: a fault of
+                  // the program, never of the file
   kOutOfMemory,   // a block for the file, its decoded data or its palette
 };
 

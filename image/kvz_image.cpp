@@ -56,7 +56,8 @@ LoadStatus FromDecode(DecodeStatus status) {
       return LoadStatus::kBadReference;
     case DecodeStatus::kBadTree:
       return LoadStatus::kBadTree;
-    case DecodeStatus::kNoRoom:  // DecodeStream sizes its own room; never given
+    case DecodeStatus::kNoRoom:
+      return LoadStatus::kNoRoom;
     case DecodeStatus::kOutOfMemory:
       return LoadStatus::kOutOfMemory;
   }

@@ -128,6 +128,11 @@ const ReasonCase kCases[] = {
     {"bad_magic", WithCount(Result(LoadStatus::kBadMagic, 40, kTypeDiffFilter, 36), 36),
      "bad-magic: the difference-filter stream decodes to 36 bytes, which do not begin with \"KVZ\" "
      "and a zero byte"},
+    {"no_room",
+     Decoded(Result(LoadStatus::kNoRoom, 1000, kTypeLz77, 16000000), DecodeStatus::kNoRoom,
+             DecodeItem::kNone, 0, 0, 16000008),
+     "no-room: the decoder was given less room than the 16,000,008 bytes the stream needs, a "
+     "fault of this program and not of the file"},
     {"out_of_memory", Result(LoadStatus::kOutOfMemory, 1000, kTypeLz77, 16000000),
      "out-of-memory: there is not enough memory to decode the file"},
 };
