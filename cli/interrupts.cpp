@@ -23,7 +23,8 @@ constexpr std::size_t kWaiterStack = 256 * 1024;
 }  // namespace
 
 Interrupts::Interrupts() {
-  const sigset_t set = EndingSignalsNotIgnored();
+  taken = EndingSignalsNotIgnored();
+  const sigset_t set = taken;
   sigset_t previous;
   if (::pthread_sigmask(SIG_BLOCK, &set, &previous) != 0) return;
   signals = UniqueFd(::signalfd(-1, &set, SFD_CLOEXEC));
@@ -80,6 +81,7 @@ void Interrupts::Wait() {
   for (;;) {
     if (::poll(waits.data(), waits.size(), -1) < 0) {
       if (errno == EINTR) continue;
+      GiveBackDefaultAction();
       return;
     }
     if (waits[1].revents != 0) return;
@@ -95,6 +97,16 @@ void Interrupts::Wait() {
       callback = onSignal;
     }
     if (callback) callback();
+  }
+}
+
+void Interrupts::GiveBackDefaultAction() {
+  // The signals stay blocked in every other thread, so one sent to the
+  // process comes to this one, which no longer blocks them, and ends the
+  // process by its default action. A signal recorded before stays recorded.
+  ::pthread_sigmask(SIG_UNBLOCK, &taken, nullptr);
+  std::uint64_t count = 0;
+  while (::read(stop.get(), &count, sizeof count) < 0 && errno == EINTR) {
   }
 }
 

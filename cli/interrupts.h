@@ -9,6 +9,7 @@
 // A signal that is ignored when the object is made stays ignored.
 
 #include <pthread.h>
+#include <signal.h>
 
 #include <functional>
 #include <mutex>
@@ -41,8 +42,12 @@ class Interrupts {
  private:
   static void* WaitFor(void* self);
   void Wait();
+  // When the thread can no longer wait for the signals: it takes them with
+  // their default action, as if nothing caught them, until the owner ends.
+  void GiveBackDefaultAction();
 
-  UniqueFd signals;  // signalfd of the signals not ignored
+  sigset_t taken{};  // the signals not ignored
+  UniqueFd signals;  // signalfd of `taken`
   UniqueFd stop;     // eventfd that ends the waiting thread
   std::mutex mutex;
   bool deferring = false;
