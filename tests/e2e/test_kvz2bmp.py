@@ -1,10 +1,12 @@
 """kvz2bmp end to end: BMPs and PNGs that a real image reader reads back, what a damaged
 file still holds, and the failures."""
 
+import ctypes
 import glob
 import os
 import re
 import resource
+import select
 import shutil
 import signal
 import socket
@@ -33,6 +35,46 @@ UNDECODED_BMP = 0x7C1F
 NOBODY = 65534
 # The most a stored stream holds: its length field has 24 bits.
 MAX_STORED = (1 << 24) - 1
+
+
+class CreationWatch:
+    """Tells when a file is created in one directory (inotify), so a test waits for the
+    event rather than looking again and again."""
+    IN_CREATE, IN_CLOEXEC = 0x100, 0o2000000
+    EVENT = struct.Struct("iIII")  # inotify_event without its name
+
+    def __init__(self, directory):
+        libc = ctypes.CDLL(None, use_errno=True)
+        self.fd = libc.inotify_init1(self.IN_CLOEXEC)
+        if self.fd < 0 or libc.inotify_add_watch(self.fd, os.fsencode(directory),
+                                                 self.IN_CREATE) < 0:
+            error = os.strerror(ctypes.get_errno())
+            if self.fd >= 0:
+                os.close(self.fd)
+            raise unittest.SkipTest(f"no inotify: {error}")
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *_):
+        os.close(self.fd)
+
+    def wait(self, prefix, ended):
+        """Returns once a name beginning with `prefix` is created or `ended` (a pipe) is
+        readable; fails after two minutes."""
+        while True:
+            ready, _, _ = select.select([self.fd, ended], [], [], 120)
+            if not ready:
+                raise AssertionError(f"no {prefix}* was created in two minutes")
+            if ended in ready:
+                return
+            events = os.read(self.fd, 4096)
+            while events:
+                _, _, _, length = self.EVENT.unpack_from(events)
+                name = events[self.EVENT.size:self.EVENT.size + length].rstrip(b"\0")
+                if name.startswith(os.fsencode(prefix)):
+                    return
+                events = events[self.EVENT.size + length:]
 
 
 def kvz_content(width, pixels, key=0, palette=b"", height=0, magic=kvzfiles.MAGIC):
@@ -506,22 +548,24 @@ class Kvz2BmpTest(unittest.TestCase):
                 self.assertEqual(os.listdir(directory), ["out.bmp"])
 
     def held_with_temporary_file(self, src, out, ignored):
-        """Starts a conversion, with `ignored` set to be ignored, and stops it while its
-        temporary file exists; None when it finished before that could be seen."""
+        """Starts a conversion, with `ignored` set to be ignored, and stops it as soon as its
+        temporary file is created; None when it finished before it could be stopped."""
         def ignore():
             if ignored is not None:
                 signal.signal(ignored, signal.SIG_IGN)
-        process = subprocess.Popen([KVZ2BMP, src, out], stdin=subprocess.DEVNULL,
-                                   stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
-                                   preexec_fn=ignore)
-        while not self.leftovers() and process.poll() is None:
-            pass
-        process.send_signal(signal.SIGSTOP)
+        with CreationWatch(self.dir) as watch:
+            process = subprocess.Popen([KVZ2BMP, src, out], stdin=subprocess.DEVNULL,
+                                       stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
+                                       preexec_fn=ignore)
+            # Woken by the creation, or by the end of standard error when it exits first.
+            watch.wait(".kvz2bmp-", process.stderr)
+            # Not Popen.send_signal, which reaps a process that has ended.
+            os.kill(process.pid, signal.SIGSTOP)
         # Waits until it has stopped or ended, and leaves it to be waited for.
         state = os.waitid(os.P_PID, process.pid, os.WSTOPPED | os.WEXITED | os.WNOWAIT)
         if state.si_code == os.CLD_STOPPED and self.leftovers():
             return process
-        process.send_signal(signal.SIGCONT)
+        os.kill(process.pid, signal.SIGCONT)
         process.communicate(timeout=120)
         if os.path.exists(out):
             os.remove(out)
