@@ -7,14 +7,20 @@
 #include <algorithm>
 #include <memory>
 #include <optional>
+#include <random>
 #include <string>
 
 #include <gtest/gtest.h>
 
+#include "codec/codecs.h"
+#include "codec/decode_stream.h"
 #include "image/image_file.h"
+#include "tests/support/codec_harness.h"
 #include "tests/support/encoders.h"
 #include "tests/support/huffman_encoder.h"
 #include "tests/support/kvz_builder.h"
+#include "tests/support/reference_codecs.h"
+#include "tests/support/test_data.h"
 
 namespace kvz {
 namespace {
@@ -138,6 +144,76 @@ TEST_F(PartialLoad, ABadReferenceOrTreeLeavesWhatCameBefore) {
     }
     EXPECT_GT(mostRecovered, 0u) << "symbol size " << int{symbolSize};
   }
+}
+
+// Each codec and its byte-at-a-time reference, for a stream type byte.
+std::pair<test::CodecFunction, test::CodecFunction> CodecsFor(std::uint8_t typeByte) {
+  const std::uint8_t parameter = typeByte & 0x0F;
+  switch (typeByte >> 4) {
+    case kTypeLz77:
+      return {DecodeLz77, test::ReferenceLz77};
+    case kTypeRunLength:
+      return {DecodeRunLength, test::ReferenceRunLength};
+    case kTypeHuffman:
+      return {[parameter](auto in, auto inSize, auto length, auto out, auto outSize) {
+                return DecodeHuffman(in, inSize, length, out, outSize, parameter);
+              },
+              [parameter](auto in, auto inSize, auto length, auto out, auto outSize) {
+                return test::ReferenceHuffman(in, inSize, length, out, outSize, parameter);
+              }};
+    default: {
+      const std::uint8_t elementSize = (parameter & 3) * 8;
+      return {[elementSize](auto in, auto inSize, auto length, auto out, auto outSize) {
+                return UnfilterDiff(in, inSize, length, out, outSize, elementSize);
+              },
+              [elementSize](auto in, auto inSize, auto length, auto out, auto outSize) {
+                return test::ReferenceUnfilterDiff(in, inSize, length, out, outSize, elementSize);
+              }};
+    }
+  }
+}
+
+// On streams damaged at random (bits flipped, cut short), what each fast
+// codec wrote before it stopped is what the plain reference wrote: the
+// decoded part never holds a byte that the wide moves left behind.
+TEST(PartialDecode, TheBytesBeforeTheStopAreTheReferenceDecodersBytes) {
+  std::mt19937 rng(17);
+  std::uint64_t compared = 0;
+  for (const test::DataKind kind : test::kAllDataKinds) {
+    const Bytes data = test::MakeImageLikeData(kind, 3000, static_cast<std::uint32_t>(kind) + 1);
+    const Bytes streams[] = {
+        test::EncodeLz77(data),
+        test::EncodeRunLength(data),
+        test::EncodeDiff8(data),
+        test::EncodeDiff16(data),
+        test::HuffmanStream(data, {.symbolSize = 8}),
+        test::HuffmanStream(data, {.symbolSize = 4}),
+    };
+    for (const Bytes& original : streams) {
+      const auto [fast, reference] = CodecsFor(original[0]);
+      for (int round = 0; round < 200; ++round) {
+        Bytes stream = original;
+        for (int flips = static_cast<int>(rng() % 3); flips > 0; --flips) {
+          const std::size_t at = kStreamHeaderSize + rng() % (stream.size() - kStreamHeaderSize);
+          stream[at] ^= static_cast<std::uint8_t>(1u << (rng() % 8));
+        }
+        stream.resize(kStreamHeaderSize + 1 + rng() % (stream.size() - kStreamHeaderSize - 1));
+        const Bytes body(stream.begin() + kStreamHeaderSize, stream.end());
+        const std::uint32_t declared = ParseStreamHeader(stream.data()).declaredLength;
+        const std::size_t room = declared + kMaxCodecOverrun;
+        const test::CodecRun got = test::RunCodec(fast, body, declared, room);
+        const test::CodecRun want = test::RunCodec(reference, body, declared, room);
+        ASSERT_EQ(got.result, want.result) << "type byte " << int{original[0]};
+        if (got.result.ok()) continue;
+        const std::size_t stopped = got.result.outputOffset;
+        ASSERT_TRUE(
+            std::equal(got.output.begin(), got.output.begin() + stopped, want.output.begin()))
+            << "type byte " << int{original[0]} << ", stopped at " << stopped;
+        compared += stopped;
+      }
+    }
+  }
+  EXPECT_GT(compared, 0u);
 }
 
 TEST_F(PartialLoad, NoDecodedPartAfterOtherLoads) {
