@@ -42,12 +42,15 @@ Interrupts::Interrupts() {
   ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
 }
 
-Interrupts::~Interrupts() {
+Interrupts::~Interrupts() { StopWaiting(); }
+
+void Interrupts::StopWaiting() {
   if (!waiting) return;
   const std::uint64_t one = 1;
   while (::write(stop.get(), &one, sizeof one) < 0 && errno == EINTR) {
   }
   ::pthread_join(waiter, nullptr);
+  waiting = false;
 }
 
 void Interrupts::Defer(std::function<void()> callback) {
@@ -68,7 +71,41 @@ void Interrupts::StopDeferring() {
     deferring = false;
     signal = pending;
   }
-  if (signal != 0) EndBy(signal);
+  if (signal != 0) End(signal);
+}
+
+void Interrupts::BeforeEnding(std::function<void()> restore) {
+  const std::lock_guard lock(mutex);
+  beforeEnding = std::move(restore);
+}
+
+void Interrupts::EndIfSignalled() {
+  // Once the waiting thread is gone, a signal it did not take stays
+  // pending, blocked in every thread.
+  StopWaiting();
+  int signal = Pending();
+  if (signal == 0 && signals.valid()) {
+    sigset_t arrived;
+    if (::sigpending(&arrived) == 0) {
+      for (const int candidate : kEndingSignals) {
+        if (sigismember(&arrived, candidate) == 1 && sigismember(&taken, candidate) == 1) {
+          signal = candidate;
+          break;
+        }
+      }
+    }
+  }
+  if (signal != 0) End(signal);
+}
+
+void Interrupts::End(int signal) {
+  std::function<void()> restore;
+  {
+    const std::lock_guard lock(mutex);
+    restore = beforeEnding;
+  }
+  if (restore) restore();
+  EndBy(signal);
 }
 
 void* Interrupts::WaitFor(void* self) {
@@ -90,12 +127,14 @@ void Interrupts::Wait() {
     if (::read(signals.get(), &info, sizeof info) != static_cast<ssize_t>(sizeof info)) continue;
     const int signal = static_cast<int>(info.ssi_signo);
     std::function<void()> callback;
+    bool ending = false;
     {
       const std::lock_guard lock(mutex);
-      if (!deferring) EndBy(signal);
+      ending = !deferring;
       if (pending == 0) pending = signal;
       callback = onSignal;
     }
+    if (ending) End(signal);
     if (callback) callback();
   }
 }

@@ -39,12 +39,24 @@ class Interrupts {
   // later ones end it at once again.
   void StopDeferring();
 
+  // `restore` runs right before a signal ends the process, on whichever
+  // thread ends it: it puts back what the run changed outside itself (a
+  // terminal's mode). Empty to run nothing.
+  void BeforeEnding(std::function<void()> restore);
+
+  // Before a normal exit: stops taking signals, and a signal that came and
+  // was not yet acted on ends the process now, as it would have a moment
+  // earlier. A signal then cannot be lost to an exit that races it.
+  void EndIfSignalled();
+
  private:
   static void* WaitFor(void* self);
   void Wait();
   // When the thread can no longer wait for the signals: it takes them with
   // their default action, as if nothing caught them, until the owner ends.
   void GiveBackDefaultAction();
+  void StopWaiting();
+  [[noreturn]] void End(int signal);
 
   sigset_t taken{};  // the signals not ignored
   UniqueFd signals;  // signalfd of `taken`
@@ -53,6 +65,7 @@ class Interrupts {
   bool deferring = false;
   int pending = 0;
   std::function<void()> onSignal;
+  std::function<void()> beforeEnding;
   pthread_t waiter{};
   bool waiting = false;  // the waiting thread runs
 };

@@ -19,6 +19,7 @@
 
 #include "cli/output_file.h"
 #include "cli/reason_text.h"
+#include "cli/standard_options.h"
 #include "codec/byte_buffer.h"
 #include "image/image_file.h"
 #include "image/open_file.h"
@@ -32,6 +33,15 @@ namespace {
 constexpr const char* kUsage = "usage: kvz2bmp [--partial] IN.kvz OUT.bmp|OUT.png\n";
 constexpr std::string_view kPartialOption = "--partial";
 constexpr std::string_view kPngSuffix = ".png";
+constexpr std::string_view kHelp =
+    "usage: kvz2bmp [--partial] IN.kvz OUT.bmp|OUT.png\n"
+    "Loads IN.kvz as kvzbatch checks it and writes its pixels as a 16-bit BMP, or\n"
+    "as a PNG when OUT ends in .png, replacing OUT only once the whole file is\n"
+    "written.\n"
+    "  --partial  write what a damaged file still holds\n"
+    "  --help     show this help and exit\n"
+    "  --version  show the version and exit\n"
+    "See kvz2bmp(1).\n";
 // Names the temporary file beside the output.
 constexpr std::string_view kProgramName = "kvz2bmp";
 
@@ -83,6 +93,12 @@ int main(int argc, char** argv) {
   // Past a file-size limit a write then fails with EFBIG, which is told,
   // and the temporary file is removed, where the signal would end the run.
   std::signal(SIGXFSZ, SIG_IGN);
+  if (argc == 2) {
+    if (const kvz::StandardOption option = kvz::FindStandardOption(argv[1]);
+        option != kvz::StandardOption::kNone) {
+      return kvz::WriteStandardAnswer(option, kProgramName, kHelp) ? 0 : 1;
+    }
+  }
   const bool partial = argc > 1 && argv[1] == kPartialOption;
   if (argc != (partial ? 4 : 3)) {
     std::fputs(kUsage, stderr);

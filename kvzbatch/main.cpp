@@ -28,17 +28,29 @@
 #include "cli/path_rules.h"
 #include "cli/reason_text.h"
 #include "cli/report_file.h"
+#include "cli/standard_options.h"
 #include "codec/codecs.h"
 #include "codec/decode_stream.h"
 #include "image/image_file.h"
 #include "image/open_file.h"
 #include "kvzbatch/parallel_check.h"
 #include "kvzbatch/progress.h"
+#include "kvzbatch/prompt.h"
 
 namespace {
 
 constexpr const char* kReportName = "kvzbatchreport.txt";
 constexpr const char* kDefaultProgramName = "kvzbatch";
+constexpr std::string_view kHelp =
+    "usage: kvzbatch kvz-path\n"
+    "Checks every KVZ image file (named *.kvz, letter case included) in the\n"
+    "directory kvz-path and in every directory below it, writes one verdict line\n"
+    "per file to kvzbatchreport.txt in the working directory, prints how many\n"
+    "files it reported, and waits for one key (one character of standard input).\n"
+    "  --help     show this help and exit\n"
+    "  --version  show the version and exit\n"
+    "Either is an option only as the one argument; a directory of that name is\n"
+    "./--help. See kvzbatch(1).\n";
 // Lines end in CR LF, error lines too, so the report holds one line per file.
 constexpr std::string_view kOkLineEnd = " bytes [OK]\r\n";
 constexpr std::string_view kErrorLineEnd = ": 0 bytes [ERROR - INVALID]\r\n";
@@ -79,12 +91,6 @@ void FitWorkersToTheAddressSpace() {
   ::pthread_attr_destroy(&attributes);
 }
 
-void PauseBeforeExit() {
-  std::fputs("Press anything to exit...\n", stdout);
-  std::fflush(stdout);
-  std::getchar();
-}
-
 // A standard stream that the caller closed is opened on /dev/null, so that
 // no descriptor the run opens takes its number: the prompt would read a
 // signal descriptor, the summary would land in the report.
@@ -94,8 +100,11 @@ void KeepStandardStreamsTaken() {
   }
 }
 
-int Finish(int code) {
-  PauseBeforeExit();
+// The prompt, then the exit code; a signal that came meanwhile ends the
+// process by that signal instead.
+int Finish(kvz::Interrupts& interrupts, int code) {
+  kvz::PauseBeforeExit(interrupts);
+  interrupts.EndIfSignalled();
   return code;
 }
 
@@ -229,6 +238,13 @@ ReportOutcome WriteReport(const kvz::Collection& collection, const std::string& 
 namespace {
 
 int Run(int argc, char** argv) {
+  // Options only as the one argument: a directory of that name is ./--help.
+  if (argc == 2) {
+    if (const kvz::StandardOption option = kvz::FindStandardOption(argv[1]);
+        option != kvz::StandardOption::kNone) {
+      return kvz::WriteStandardAnswer(option, kDefaultProgramName, kHelp) ? 0 : 1;
+    }
+  }
   // Made before the thread that waits for signals, so it outlives it.
   std::stop_source stopChecking;
   kvz::Interrupts interrupts;
@@ -236,7 +252,7 @@ int Run(int argc, char** argv) {
   if (argc < 2) {
     const std::string invokedAs = argc > 0 && argv[0] != nullptr ? argv[0] : kDefaultProgramName;
     std::printf("usage: %s kvz-path\n", kvz::LastComponent(invokedAs).c_str());
-    return Finish(1);
+    return Finish(interrupts, 1);
   }
 
   const std::string directory = argv[1];
@@ -244,12 +260,13 @@ int Run(int argc, char** argv) {
   switch (kvz::CollectKvzFiles(directory, collection, messages)) {
     case kvz::CollectNotDirectory:
       messages.Write("%s isn't a valid directory.\n", {argv[1]});
-      return Finish(1);
+      return Finish(interrupts, 1);
     case kvz::CollectNoFiles:
       messages.Write("there aren't any KVZ files in the target directory.\n");
-      return Finish(1);
+      return Finish(interrupts, 1);
     case kvz::CollectOutOfMemory:
       messages.Write(kOutOfMemory);
+      interrupts.EndIfSignalled();
       return 1;
     case kvz::CollectFound:
       break;
@@ -271,14 +288,15 @@ int Run(int argc, char** argv) {
     case kvz::ReportOpen::kLocked:
       messages.Write("%s is being written by another run\n", {kReportName});
       interrupts.StopDeferring();
-      return Finish(1);
+      return Finish(interrupts, 1);
     case kvz::ReportOpen::kFailed:
       messages.Write("Error opening/creating report file in write mode.\n");
       interrupts.StopDeferring();
-      return Finish(1);
+      return Finish(interrupts, 1);
     case kvz::ReportOpen::kOutOfMemory:
       messages.Write(kOutOfMemory);
       interrupts.StopDeferring();
+      interrupts.EndIfSignalled();
       return 1;
     case kvz::ReportOpen::kOpened:
       break;
@@ -291,14 +309,17 @@ int Run(int argc, char** argv) {
       WriteReport(collection, base, report, messages, interrupts, tally, stopChecking.get_token());
   interrupts.StopDeferring();
   // Out of memory, the run ends without the summary and without the prompt.
-  if (outcome == ReportOutcome::kOutOfMemory) return 1;
-  if (outcome == ReportOutcome::kNotWritten) return Finish(1);
+  if (outcome == ReportOutcome::kOutOfMemory) {
+    interrupts.EndIfSignalled();
+    return 1;
+  }
+  if (outcome == ReportOutcome::kNotWritten) return Finish(interrupts, 1);
 
   std::printf("%zu KVZ files reported to %s\n", collection.files.size(), kReportName);
   // For the person at the terminal only: callers parse stdout and the report.
   const std::string invalid = ::isatty(STDERR_FILENO) == 1 ? tally.Line() : "";
   if (!invalid.empty()) messages.Write("%s\n", {invalid});
-  return Finish(collection.problems == 0 ? 0 : 1);
+  return Finish(interrupts, collection.problems == 0 ? 0 : 1);
 }
 
 }  // namespace

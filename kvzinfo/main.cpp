@@ -14,11 +14,21 @@
 
 #include "cli/collect.h"
 #include "cli/message_sink.h"
+#include "cli/standard_options.h"
 #include "kvzinfo/info_line.h"
 
 namespace {
 
 constexpr const char* kUsage = "usage: kvzinfo [--json] PATH...\n";
+constexpr std::string_view kHelp =
+    "usage: kvzinfo [--json] PATH...\n"
+    "Tells for each KVZ file whether it is valid and, when it is not, why. A PATH\n"
+    "that is a directory is walked as kvzbatch walks it.\n"
+    "  --json     one JSON object per line (JSON Lines)\n"
+    "  --help     show this help and exit\n"
+    "  --version  show the version and exit\n"
+    "Exit code: 0 every file OK, 1 a file invalid, 2 a usage error or a missing\n"
+    "path. See kvzinfo(1).\n";
 constexpr std::size_t kOutputBufferSize = 1 << 16;
 
 // Exit codes, the larger winning: every file OK; an invalid file or a walk
@@ -114,6 +124,10 @@ int main(int argc, char** argv) {
     const std::string_view argument = argv[i];
     if (!optionsEnd && argument == "--") {
       optionsEnd = true;
+    } else if (const kvz::StandardOption option =
+                   optionsEnd ? kvz::StandardOption::kNone : kvz::FindStandardOption(argument);
+               option != kvz::StandardOption::kNone) {
+      return kvz::WriteStandardAnswer(option, "kvzinfo", kHelp) ? kExitOk : kExitUsage;
     } else if (!optionsEnd && argument == "--json") {
       format = Format::kJson;
     } else if (!optionsEnd && argument.size() > 1 && argument[0] == '-') {

@@ -3,6 +3,8 @@ special files among valid ones, a report that cannot be written or is locked by 
 signals, fans of directory links, a tree deeper than the open-file limit with paths past
 PATH_MAX, and too little memory for the walk."""
 
+import collections
+import concurrent.futures
 import fcntl
 import os
 import re
@@ -155,6 +157,34 @@ class Signals(CheckerTest):
     def test_a_signal_at_the_prompt_ends_the_wait(self):
         write(self.path("img", "a.kvz"))
         self.assertEqual(self.end_at_the_prompt([signal.SIGINT]), (summary(1), -signal.SIGINT))
+
+    def test_a_signal_with_the_end_of_input_at_the_prompt_is_never_lost(self):
+        """SIGTERM at the prompt and, at once, the end of standard input: the read returns at
+        the end of input and races the thread that takes the signal. Repeated in parallel
+        runs until a lost signal would have shown (it did in about one run of four)."""
+        write(self.path("img", "a.kvz"))
+        runs, parallel = (60, 4) if SANITIZED else (300, 8)
+
+        def one(index):
+            cwd = self.path(f"run{index}")  # a report of its own: one run writes it at a time
+            os.makedirs(cwd)
+            process = subprocess.Popen([KVZBATCH, self.path("img")], cwd=cwd,
+                                       stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                       stderr=subprocess.DEVNULL)
+            shown = b""
+            while not shown.endswith(PROMPT):
+                chunk = os.read(process.stdout.fileno(), 4096)
+                if not chunk:
+                    break
+                shown += chunk
+            process.send_signal(signal.SIGTERM)
+            process.stdin.close()
+            process.stdout.close()
+            return shown, process.wait(timeout=TIMEOUT)
+
+        with concurrent.futures.ThreadPoolExecutor(parallel) as pool:
+            ends = list(pool.map(one, range(runs)))
+        self.assertEqual(collections.Counter(ends), {(summary(1), -signal.SIGTERM): runs})
 
     def test_a_signal_the_caller_ignores_stays_ignored(self):
         """nohup ignores SIGHUP, a background job of a shell SIGINT. Sent before SIGTERM,

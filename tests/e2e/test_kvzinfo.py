@@ -223,7 +223,7 @@ class Arguments(InfoTest):
             (["ok.kvz/x"], 2, b"", b"kvzinfo: ok.kvz/x: no such file or directory\n"),
             ([], 2, b"", USAGE),
             (["--json"], 2, b"", USAGE),
-            (["--help", "ok.kvz"], 2, b"", b"kvzinfo: unknown option --help\n" + USAGE),
+            (["--bogus", "ok.kvz"], 2, b"", b"kvzinfo: unknown option --bogus\n" + USAGE),
         ]:
             with self.subTest(args=args):
                 run = self.kvzinfo(*args)

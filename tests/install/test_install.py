@@ -129,9 +129,11 @@ def rendered(page_path, width="80"):
 
 
 def literals(source):
-    """The string literals of a C++ source, comments left out."""
+    """The string literals of a C++ source, comments left out, and the --help text (kHelp),
+    which the page's SYNOPSIS and OPTIONS say in their own words."""
     with open(os.path.join(SOURCE, source)) as f:
         text = re.sub(r"//[^\n]*", "", f.read())
+    text = re.sub(r"\bkHelp =.*?;\n", "", text, flags=re.S)
     return [bytes(m, "ascii").decode("unicode_escape") for m in re.findall(r'"((?:[^"\\]|\\.)*)"',
                                                                              text)]
 

@@ -12,8 +12,8 @@ import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
-from test_install import (INSTALLED, VERSION, DebianRoot, files_below,  # noqa: E402
-                          kvz_files_below, run)
+from test_install import (INSTALLED, PROGRAMS, VERSION, DebianRoot,  # noqa: E402
+                          files_below, kvz_files_below, run)
 
 SOURCE = os.environ["KVZ_SOURCE_DIR"]
 REPORT = "kvzbatchreport.txt"
@@ -101,6 +101,12 @@ class ReadmeInOrder(DebianRoot):
 
         # The installed programs run, and the checker gives the run command's report.
         bindir = os.path.join(root, "usr", "bin")
+        for program in PROGRAMS:
+            with self.subTest(program=program):
+                version = run([os.path.join(bindir, program), "--version"])
+                self.assertEqual((version.returncode, version.stderr), (0, b""))
+                self.assertRegex(version.stdout, rf"^{program}( \(kvzbatch\))? "
+                                                 rf"{re.escape(VERSION)}\n$".encode())
         described = run([os.path.join(bindir, "kvzinfo"), os.path.join(clone, "samples")])
         self.assertEqual(len(described.stdout.splitlines()), len(samples))
         cwd = self.fresh_directory()
