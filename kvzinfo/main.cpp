@@ -4,10 +4,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <new>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -16,19 +18,29 @@
 #include "cli/message_sink.h"
 #include "cli/standard_options.h"
 #include "kvzinfo/info_line.h"
+#include "kvzinfo/path_list.h"
+#include "kvzinfo/standard_input.h"
 
 namespace {
 
-constexpr const char* kUsage = "usage: kvzinfo [--json] PATH...\n";
+constexpr const char* kUsage =
+    "usage: kvzinfo [--json] [--invalid] [--files-from LIST [-0]] [PATH...]\n";
 constexpr std::string_view kHelp =
-    "usage: kvzinfo [--json] PATH...\n"
+    "usage: kvzinfo [--json] [--invalid] [--files-from LIST [-0]] [PATH...]\n"
     "Tells for each KVZ file whether it is valid and, when it is not, why. A PATH\n"
-    "that is a directory is walked as kvzbatch walks it.\n"
-    "  --json     one JSON object per line (JSON Lines)\n"
-    "  --help     show this help and exit\n"
-    "  --version  show the version and exit\n"
+    "that is a directory is walked as kvzbatch walks it; - is a KVZ stream read\n"
+    "from standard input.\n"
+    "  --json             one JSON object per line (JSON Lines)\n"
+    "  --invalid          only the lines of invalid files\n"
+    "  --files-from LIST  also the paths listed in LIST, one a line (- for\n"
+    "                     standard input), after the PATHs\n"
+    "  -0                 the paths in LIST end in a NUL byte (find -print0)\n"
+    "  --help             show this help and exit\n"
+    "  --version          show the version and exit\n"
     "Exit code: 0 every file OK, 1 a file invalid, 2 a usage error or a missing\n"
     "path. See kvzinfo(1).\n";
+// The path that stands for standard input.
+constexpr std::string_view kStandardInput = "-";
 constexpr std::size_t kOutputBufferSize = 1 << 16;
 
 // Exit codes, the larger winning: every file OK; an invalid file or a walk
@@ -41,7 +53,24 @@ enum class Format { kText, kJson };
 
 class Run {
  public:
-  explicit Run(Format format) : format(format), messages(STDERR_FILENO) {}
+  Run(Format format, bool invalidOnly)
+      : format(format), invalidOnly(invalidOnly), messages(STDERR_FILENO) {}
+
+  // Describes the KVZ stream read from standard input, named "-". False
+  // when memory ran out, which ends the run.
+  bool DescribeStandardInput() {
+    int error = 0;
+    const kvz::UniqueFd stream = kvz::StandardInputAsFile(error);
+    kvz::KVZImage image{std::string(kStandardInput)};
+    kvz::LoadResult result;
+    if (stream.valid()) {
+      result = image.Load(stream.get());
+    } else {
+      result.systemError = error;  // unreadable, as a file that cannot be read
+      if (error == ENOMEM) result.status = kvz::LoadStatus::kOutOfMemory;
+    }
+    return Report(std::string(kStandardInput), result, image);
+  }
 
   // Describes the file or walks the directory that `path` names. False when
   // memory ran out, which ends the run.
@@ -72,6 +101,7 @@ class Run {
         break;
     }
     if (collection.problems != 0) Raise(kExitInvalid);
+    if (collection.files.empty()) NoneFound(directory);
     for (const kvz::CollectedFile& file : collection.files) {
       kvz::KVZImage image(file.path);
       // Opened below the walked directory, as kvzbatch opens it, so the
@@ -92,10 +122,20 @@ class Run {
   bool Report(const std::string& path, const kvz::LoadResult& result, kvz::KVZImage& image) {
     if (result.status == kvz::LoadStatus::kOutOfMemory) return false;
     if (!result.ok()) Raise(kExitInvalid);
+    if (invalidOnly && result.ok()) return true;
     const kvz::FileInfo info = kvz::DescribeLoaded(path, result, image);
     const std::string line = format == Format::kJson ? kvz::JsonLine(info) : kvz::TextLine(info);
     std::fwrite(line.data(), 1, line.size(), stdout);
     return true;
+  }
+
+  // A tree without a KVZ file is no error, but it must not pass for one
+  // whose files were all checked and found valid.
+  void NoneFound(const std::string& directory) {
+    messages.Write(
+        "kvzinfo: %s: no KVZ files found (only names that end in .kvz count, letter case "
+        "included)\n",
+        {directory});
   }
 
   bool Missing(const std::string& path) {
@@ -109,6 +149,7 @@ class Run {
   }
 
   Format format;
+  bool invalidOnly;  // only the lines of invalid files
   // Every message of the run, the walk's included, goes through one sink.
   kvz::MessageSink messages;
   int exitCode = kExitOk;
@@ -118,8 +159,16 @@ class Run {
 
 int main(int argc, char** argv) {
   Format format = Format::kText;
+  bool invalidOnly = false;
   std::vector<std::string> paths;
+  const char* listName = nullptr;
+  bool nulSeparated = false;
   bool optionsEnd = false;
+  const auto usageError = [](const std::string& problem) {
+    std::fprintf(stderr, "kvzinfo: %s\n", problem.c_str());
+    std::fputs(kUsage, stderr);
+    return kExitUsage;
+  };
   for (int i = 1; i < argc; ++i) {
     const std::string_view argument = argv[i];
     if (!optionsEnd && argument == "--") {
@@ -130,25 +179,56 @@ int main(int argc, char** argv) {
       return kvz::WriteStandardAnswer(option, "kvzinfo", kHelp) ? kExitOk : kExitUsage;
     } else if (!optionsEnd && argument == "--json") {
       format = Format::kJson;
+    } else if (!optionsEnd && argument == "--invalid") {
+      invalidOnly = true;
+    } else if (!optionsEnd && argument == "-0") {
+      nulSeparated = true;
+    } else if (!optionsEnd && argument == "--files-from") {
+      if (i + 1 == argc) return usageError("--files-from needs a LIST");
+      if (listName != nullptr) return usageError("--files-from takes one LIST");
+      listName = argv[++i];
     } else if (!optionsEnd && argument.size() > 1 && argument[0] == '-') {
-      std::fprintf(stderr, "kvzinfo: unknown option %s\n", argv[i]);
-      std::fputs(kUsage, stderr);
-      return kExitUsage;
+      return usageError("unknown option " + std::string(argument));
     } else {
       paths.emplace_back(argument);
     }
   }
-  if (paths.empty()) {
+  if (nulSeparated && listName == nullptr) return usageError("-0 needs --files-from LIST");
+  const bool listOnStandardInput = listName != nullptr && listName == kStandardInput;
+  if (listOnStandardInput && std::find(paths.begin(), paths.end(), kStandardInput) != paths.end()) {
+    return usageError("standard input cannot be both the LIST and a PATH");
+  }
+  if (paths.empty() && listName == nullptr) {
     std::fputs(kUsage, stderr);
     return kExitUsage;
   }
+  std::optional<kvz::PathList> list;
+  if (listName != nullptr) {
+    list.emplace(listName, nulSeparated ? '\0' : '\n');
+    if (list->OpenError() != 0) {
+      std::fprintf(stderr, "kvzinfo: %s: cannot read the list: %s\n", listName,
+                   std::strerror(list->OpenError()));
+      return kExitUsage;
+    }
+  }
 
   std::setvbuf(stdout, nullptr, _IOFBF, kOutputBufferSize);
-  Run run(format);
-  for (const std::string& path : paths) {
+  Run run(format, invalidOnly);
+  // The paths of the command line, then those of the list, as they come. A
+  // "-" in the list is a file of that name.
+  std::size_t next = 0;
+  std::string listed;
+  for (;;) {
     bool described = false;
     try {
-      described = run.Describe(path);
+      if (next < paths.size()) {
+        const std::string& path = paths[next++];
+        described = path == kStandardInput ? run.DescribeStandardInput() : run.Describe(path);
+      } else if (list && list->Next(listed)) {
+        described = run.Describe(listed);
+      } else {
+        break;
+      }
     } catch (const std::bad_alloc&) {
       // From a string or the JSON library, not from loading.
     }
@@ -157,6 +237,12 @@ int main(int argc, char** argv) {
       std::fputs("Error: Memory is not enough.\n", stderr);
       return kExitInvalid;
     }
+  }
+  if (list && list->ReadError() != 0) {
+    std::fflush(stdout);
+    std::fprintf(stderr, "kvzinfo: %s: cannot read the list: %s\n", listName,
+                 std::strerror(list->ReadError()));
+    return kExitUsage;
   }
   // A line lost on a full disk must not pass for a complete answer.
   if (std::fflush(stdout) != 0 || std::ferror(stdout) != 0) {

@@ -21,13 +21,15 @@ KVZINFO = os.environ.get("KVZINFO", "kvzinfo")
 KVZ2BMP = os.environ.get("KVZ2BMP", "kvz2bmp")
 KVZBATCH = os.environ.get("KVZBATCH", "kvzbatch")
 SAMPLES = os.environ.get("KVZ_SAMPLES", "")
-USAGE = b"usage: kvzinfo [--json] PATH...\n"
+USAGE = b"usage: kvzinfo [--json] [--invalid] [--files-from LIST [-0]] [PATH...]\n"
 KEYS = ["path", "verdict", "reason", "message", "fileSize", "streamType", "declaredLength",
         "decodedSize", "width", "height", "paletteSize", "pixelBytes", "inputOffset",
         "outputOffset", "recoveredPixels"]
 
 VALID_LINE = "OK 2 x 1, no palette, 6 pixel bytes, stored, declared 34 bytes, decoded 34 bytes"
 SHORT_HEADER = stored(b"KVZ\x00" + bytes(16))
+NONE_FOUND = (b"kvzinfo: %s: no KVZ files found (only names that end in .kvz count, letter case "
+              b"included)\n")
 
 # The reason of each sample in samples/broken, as every program words it.
 BROKEN_SAMPLES = {
@@ -216,7 +218,7 @@ class Arguments(InfoTest):
         ok = self.text(("ok.kvz", VALID_LINE))
         both = ok + self.kvzinfo("bad.kvz").stdout
         for args, code, stdout, stderr in [
-            (["ok.kvz", "empty"], 0, ok, b""),
+            (["ok.kvz", "empty"], 0, ok, NONE_FOUND % b"empty"),
             (["ok.kvz", "bad.kvz"], 1, both, b""),
             (["ok.kvz", "missing", "bad.kvz"], 2, both,
              b"kvzinfo: missing: no such file or directory\n"),
@@ -224,6 +226,14 @@ class Arguments(InfoTest):
             ([], 2, b"", USAGE),
             (["--json"], 2, b"", USAGE),
             (["--bogus", "ok.kvz"], 2, b"", b"kvzinfo: unknown option --bogus\n" + USAGE),
+            (["-0", "ok.kvz"], 2, b"", b"kvzinfo: -0 needs --files-from LIST\n" + USAGE),
+            (["--files-from"], 2, b"", b"kvzinfo: --files-from needs a LIST\n" + USAGE),
+            (["--files-from", "a", "--files-from", "b"], 2, b"",
+             b"kvzinfo: --files-from takes one LIST\n" + USAGE),
+            (["--files-from", "-", "-"], 2, b"",
+             b"kvzinfo: standard input cannot be both the LIST and a PATH\n" + USAGE),
+            (["--files-from", "missing"], 2, b"",
+             b"kvzinfo: missing: cannot read the list: No such file or directory\n"),
         ]:
             with self.subTest(args=args):
                 run = self.kvzinfo(*args)
@@ -257,6 +267,111 @@ class Arguments(InfoTest):
             cwd=self.root, capture_output=True, stdin=subprocess.DEVNULL, timeout=120)
         self.assertEqual((completed.stdout, completed.stderr, completed.returncode),
                          (self.text(("a.kvz", VALID_LINE)), b"Error: Memory is not enough.\n", 1))
+
+
+class Lists(InfoTest):
+    """A tree cut into lists, as xargs, GNU parallel or a batch scheduler would cut it: each
+    list mode gives the lines that the same paths give as arguments."""
+
+    def tree(self):
+        """Valid and invalid files in three directories, one name with a line feed in it;
+        returns their paths in walk order, relative to the scratch directory."""
+        for d in range(3):
+            for i in range(4):
+                write(self.path("t", f"d{d}", f"f{i}.kvz"), VALID if i % 3 else SHORT_HEADER)
+        write(self.path("t", "d1", "two\nlines.kvz"))
+        return [os.path.relpath(p, self.root) for p in walk_order(self.path("t"))]
+
+    def kvzinfo_reading(self, data, *args):
+        completed = subprocess.run([KVZINFO, *args], cwd=self.root, capture_output=True,
+                                   input=data, timeout=120)
+        return Run(completed)
+
+    def test_list_modes_give_what_the_arguments_give(self):
+        paths = self.tree()
+        plain = [p for p in paths if "\n" not in p]  # a line feed cannot stand in a line list
+        for options in [[], ["--json"], ["--invalid"], ["--json", "--invalid"]]:
+            with self.subTest(options=options):
+                given = self.kvzinfo(*options, *plain)
+                self.assertEqual(given.stderr, b"")
+                self.assertEqual(given.code, 1)
+                with open(self.path("list"), "w") as f:
+                    f.write("".join(p + "\n" for p in plain))
+                nul = "".join(p + "\0" for p in paths).encode()
+                for name, run in [
+                    ("a list file", self.kvzinfo(*options, "--files-from", "list")),
+                    ("standard input", self.kvzinfo_reading(
+                        "\n".join(plain).encode(), *options, "--files-from", "-")),
+                    ("paths and a list", self.kvzinfo(*options, plain[0], "--files-from",
+                                                      self.path("list"))),
+                ]:
+                    expected = given.stdout
+                    if name == "paths and a list":
+                        expected = self.kvzinfo(*options, plain[0]).stdout + given.stdout
+                    self.assertEqual((name, run.code, run.stdout, run.stderr),
+                                     (name, 1, expected, b""))
+                zero = self.kvzinfo_reading(nul, *options, "-0", "--files-from", "-")
+                self.assertEqual((zero.code, zero.stdout, zero.stderr),
+                                 (1, self.kvzinfo(*options, *paths).stdout, b""))
+
+    def test_the_outputs_of_cut_lists_concatenate_to_the_whole(self):
+        paths = self.tree()
+        whole = self.kvzinfo_reading("".join(p + "\0" for p in paths).encode(), "--json", "-0",
+                                     "--files-from", "-")
+        parts = b""
+        for start in range(0, len(paths), 5):
+            part = self.kvzinfo_reading("".join(p + "\0" for p in paths[start:start + 5])
+                                        .encode(), "--json", "-0", "--files-from", "-")
+            self.assertEqual(part.stderr, b"")
+            parts += part.stdout
+        self.assertEqual(parts, whole.stdout)
+        described = [json.loads(line) for line in parts.splitlines()]
+        self.assertEqual([d["path"] for d in described], paths)
+        self.assertEqual([d["verdict"] for d in described],
+                         ["ok" if "two" in p or not p.endswith(("f0.kvz", "f3.kvz")) else
+                          "invalid" for p in paths])
+
+    def test_only_the_invalid_lines_with_the_same_exit_code(self):
+        write(self.path("ok.kvz"))
+        write(self.path("bad.kvz"), SHORT_HEADER)
+        every = self.kvzinfo("ok.kvz", "bad.kvz", "ok.kvz")
+        invalid = self.kvzinfo("--invalid", "ok.kvz", "bad.kvz", "ok.kvz")
+        self.assertEqual((invalid.code, invalid.stderr), (every.code, b""))
+        self.assertEqual(invalid.stdout.splitlines(),
+                         [line for line in every.stdout.splitlines() if b": INVALID " in line])
+        self.assertEqual(self.kvzinfo("--invalid", "ok.kvz").code, 0)
+        self.assertEqual(self.kvzinfo("--invalid", "ok.kvz").stdout, b"")
+
+    def test_a_stream_on_standard_input_is_judged_as_its_file(self):
+        write(self.path("ok.kvz"))
+        write(self.path("bad.kvz"), SHORT_HEADER)
+        for name in ["ok.kvz", "bad.kvz"]:
+            for options in [[], ["--json"]]:
+                with self.subTest(name=name, options=options):
+                    as_file = self.kvzinfo(*options, name)
+                    with open(self.path(name), "rb") as f:
+                        data = f.read()
+                    from_pipe = self.kvzinfo_reading(data, *options, "-")
+                    with open(self.path(name), "rb") as f:
+                        redirected = Run(subprocess.run([KVZINFO, *options, "-"], cwd=self.root,
+                                                        stdin=f, capture_output=True,
+                                                        timeout=120))
+                    expected = as_file.stdout.replace(name.encode(), b"-", 1)
+                    for run in [from_pipe, redirected]:
+                        self.assertEqual((run.code, run.stdout, run.stderr),
+                                         (as_file.code, expected, b""))
+        self.assertRegex(self.kvzinfo_reading(b"", "-").stdout,
+                         rb"^-: INVALID truncated: the file is empty")
+        # In a list, "-" is a file of that name.
+        write(self.path("-"))
+        listed = self.kvzinfo_reading(b"-\n", "--files-from", "-")
+        self.assertEqual(listed.stdout, self.text(("-", VALID_LINE)))
+
+    def test_a_tree_without_kvz_files_says_so_and_exits_0(self):
+        write(self.path("up", "PHOTO.KVZ"))
+        write(self.path("up", "photo.kvz.bak"))
+        run = self.kvzinfo("up")
+        self.assertEqual((run.code, run.stdout, run.stderr), (0, b"", NONE_FOUND % b"up"))
 
 
 class Kvz2bmp(InfoTest):
