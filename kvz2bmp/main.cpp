@@ -11,6 +11,7 @@
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
+#include <new>
 #include <optional>
 #include <span>
 #include <string>
@@ -30,6 +31,8 @@
 
 namespace {
 
+// What every program says when memory runs out, whatever ran out of it.
+constexpr const char* kOutOfMemory = "Error: Memory is not enough.\n";
 constexpr const char* kUsage = "usage: kvz2bmp [--partial] IN.kvz OUT.bmp|OUT.png\n";
 constexpr std::string_view kPartialOption = "--partial";
 constexpr std::string_view kPngSuffix = ".png";
@@ -87,9 +90,14 @@ bool NamesPng(std::string_view path) {
                        kPngSuffix.size()) == 0;
 }
 
+int OutOfMemory() {
+  std::fputs(kOutOfMemory, stderr);
+  return 1;
+}
+
 }  // namespace
 
-int main(int argc, char** argv) {
+int Run(int argc, char** argv) {
   // Past a file-size limit a write then fails with EFBIG, which is told,
   // and the temporary file is removed, where the signal would end the run.
   std::signal(SIGXFSZ, SIG_IGN);
@@ -120,10 +128,7 @@ int main(int argc, char** argv) {
 
   kvz::KVZImage image(inPath);
   const kvz::LoadResult loaded = image.Load(input.get());
-  if (loaded.status == kvz::LoadStatus::kOutOfMemory) {
-    std::fputs("Error: Memory is not enough.\n", stderr);
-    return 1;
-  }
+  if (loaded.status == kvz::LoadStatus::kOutOfMemory) return OutOfMemory();
 
   kvz::Picture picture;
   std::string recovered;  // what --partial tells of a damaged file
@@ -156,7 +161,7 @@ int main(int argc, char** argv) {
     case kvz::PictureStatus::kTooLarge:
       return Fail(inPath, png ? "too large for a PNG file" : "too large for a BMP file");
     case kvz::PictureStatus::kOutOfMemory:
-      return Fail(inPath, "not enough memory");
+      return OutOfMemory();
   }
 
   kvz::OutputResult written = output.Write(std::span(bytes.data(), bytes.size()));
@@ -165,4 +170,14 @@ int main(int argc, char** argv) {
   if (!recovered.empty())
     std::fprintf(stderr, "kvz2bmp: %s: %s\n", inPath.c_str(), recovered.c_str());
   return 0;
+}
+
+int main(int argc, char** argv) {
+  try {
+    return Run(argc, argv);
+  } catch (const std::bad_alloc&) {
+    // From a string of a path or a message; the output's temporary file
+    // went with the stack.
+    return OutOfMemory();
+  }
 }

@@ -640,6 +640,19 @@ class Kvz2BmpTest(unittest.TestCase):
                                          "not read\n"))
                 self.assertFalse(os.path.exists(out))
 
+    def test_running_out_of_memory_is_told_as_every_program_tells_it(self):
+        if os.environ.get("KVZ_SANITIZED") == "1":
+            self.skipTest("the sanitizer runtime cannot start under an address-space limit")
+        big = self.path("big.kvz")
+        with open(big, "wb") as f:
+            f.truncate(300 << 20)  # sparse; reading its 300 MB exceeds the limit
+        completed = subprocess.run(
+            ["sh", "-c", 'ulimit -v 200000; exec "$0" "$1" "$2"', KVZ2BMP, big, self.path("out.bmp")],
+            capture_output=True, stdin=subprocess.DEVNULL, timeout=120)
+        self.assertEqual((completed.returncode, completed.stdout, completed.stderr),
+                         (1, b"", b"Error: Memory is not enough.\n"))
+        self.assertEqual(os.listdir(self.dir), ["big.kvz"])
+
     @unittest.skipIf(os.geteuid() == 0, "root writes into read-only directories")
     def test_read_only_output_dir(self):
         src = self.write("in.kvz", stored_stream(kvz_content(1, [0x0001])))
