@@ -145,7 +145,7 @@ std::uint64_t BytesToLoad(int fd, const struct stat& info) {
 
 // Loads one collected file, on any thread. std::nullopt when memory ran out.
 std::optional<FileVerdict> CheckFile(const kvz::CollectedFile& file, int directory,
-                                     kvz::ItemContext& context) {
+                                     kvz::ItemContext& context) noexcept {
   // Opened below the walked directory, so the path's length is no limit; a
   // file that cannot be opened gets its error line like one that cannot be
   // read, with the reason the other programs give.
@@ -196,7 +196,7 @@ ReportOutcome WriteReport(const kvz::Collection& collection, const std::string& 
   bool outOfMemory = false;
   const kvz::CheckRun run = kvz::CheckInOrder<FileVerdict>(
       collection.files.size(), options,
-      [&collection](std::size_t index, kvz::ItemContext& context) {
+      [&collection](std::size_t index, kvz::ItemContext& context) noexcept {
         return CheckFile(collection.files[index], collection.directory.get(), context);
       },
       [&](std::size_t index, const FileVerdict& verdict) {

@@ -434,6 +434,11 @@ class OrderedRun {
 template <class Verdict, class Load, class Deliver>
 CheckRun CheckInOrder(std::size_t count, const CheckOptions& options, Load&& load,
                       Deliver&& deliver) {
+  // On a worker thread an exception would end the process, on the calling
+  // thread reach the caller: so that every thread count behaves alike, a
+  // load tells running out of memory by its result and throws nothing.
+  static_assert(std::is_nothrow_invocable_v<Load&, std::size_t, ItemContext&>,
+                "a load must be noexcept");
   const auto workers = static_cast<unsigned>(std::min<std::size_t>(options.threads, count));
   if (workers > 1) {
     detail::OrderedRun<Verdict, std::remove_reference_t<Load>> run(count, workers,

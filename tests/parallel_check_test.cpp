@@ -55,7 +55,7 @@ std::vector<std::size_t> Iota(std::size_t count) {
 
 // Loads that take a random while, each item its own.
 auto DelayedLoad(unsigned seed) {
-  return [seed](std::size_t index, ItemContext&) -> std::optional<Verdict> {
+  return [seed](std::size_t index, ItemContext&) noexcept -> std::optional<Verdict> {
     std::minstd_rand rng(seed + static_cast<unsigned>(index));
     if (rng() % 4 == 0) std::this_thread::sleep_for(std::chrono::microseconds(rng() % 300));
     return Verdict{index, static_cast<std::uint32_t>(index * 3)};
@@ -103,7 +103,7 @@ TEST(ParallelCheck, OneSlowItemHoldsBackTheLaterLinesOnly) {
   Handed handed;
   const CheckRun run = RunAndRecord(
       200, options,
-      [&](std::size_t index, ItemContext&) -> std::optional<Verdict> {
+      [&](std::size_t index, ItemContext&) noexcept -> std::optional<Verdict> {
         if (index == 0) {
           std::this_thread::sleep_for(std::chrono::milliseconds(50));
           firstDone.store(true);
@@ -132,7 +132,7 @@ TEST(ParallelCheck, WorkersRunAheadOfAHeldItemByOneWindowAtMost) {
   Handed handed;
   const CheckRun run = RunAndRecord(
       kItems, options,
-      [&](std::size_t index, ItemContext&) -> std::optional<Verdict> {
+      [&](std::size_t index, ItemContext&) noexcept -> std::optional<Verdict> {
         std::unique_lock lock(mutex);
         ++begun;
         changed.notify_all();
@@ -158,7 +158,7 @@ TEST(ParallelCheck, OutOfMemoryStopsAfterEveryEarlierItem) {
     Handed handed;
     const CheckRun run = RunAndRecord(
         1000, options,
-        [&](std::size_t index, ItemContext& context) -> std::optional<Verdict> {
+        [&](std::size_t index, ItemContext& context) noexcept -> std::optional<Verdict> {
           context.Reserve(100);
           if (index == 400) {
             attempts.fetch_add(1);
@@ -184,7 +184,7 @@ TEST(ParallelCheck, AnItemShortOfMemoryBesideOthersIsLoadedAgainAlone) {
   Handed handed;
   const CheckRun run = RunAndRecord(
       2000, options,
-      [&](std::size_t index, ItemContext& context) -> std::optional<Verdict> {
+      [&](std::size_t index, ItemContext& context) noexcept -> std::optional<Verdict> {
         if (!context.Reserve(1000)) return std::nullopt;
         const int beside = inFlight.fetch_add(1);
         std::optional<Verdict> verdict = Verdict{index, static_cast<std::uint32_t>(index * 3)};
@@ -220,7 +220,7 @@ TEST(ParallelCheck, BytesInFlightStayWithinTheBudget) {
     Handed handed;
     const CheckRun run = RunAndRecord(
         3000, options,
-        [&](std::size_t index, ItemContext& context) -> std::optional<Verdict> {
+        [&](std::size_t index, ItemContext& context) noexcept -> std::optional<Verdict> {
           std::minstd_rand rng(static_cast<unsigned>(index));
           const std::uint64_t bytes = rng() % 50 == 0 ? kBudget + rng() % kBudget : 1 + rng() % 400;
           // A first, smaller guess is replaced by the real figure.
@@ -260,7 +260,7 @@ TEST(ParallelCheck, SmallItemsTogetherNeverExceedTheBudget) {
   Handed handed;
   RunAndRecord(
       2000, options,
-      [&](std::size_t index, ItemContext& context) -> std::optional<Verdict> {
+      [&](std::size_t index, ItemContext& context) noexcept -> std::optional<Verdict> {
         if (!context.Reserve(300)) return std::nullopt;
         if (held.fetch_add(300) + 300 > 1000) exceeded.store(true);
         const int now = inFlight.fetch_add(1) + 1;
@@ -292,7 +292,7 @@ TEST(ParallelCheck, RefusedThreadsMeanFewerWorkersDownToThePlainLoop) {
     Handed handed;
     const CheckRun run = RunAndRecord(
         600, options,
-        [&](std::size_t index, ItemContext& context) -> std::optional<Verdict> {
+        [&](std::size_t index, ItemContext& context) noexcept -> std::optional<Verdict> {
           {
             const std::lock_guard lock(mutex);
             loaders.push_back(std::this_thread::get_id());
@@ -321,7 +321,7 @@ TEST(ParallelCheck, StoppingEndsTheRunWithoutLoadingTheRest) {
     Handed handed;
     const CheckRun run = RunAndRecord(
         20000, options,
-        [&](std::size_t index, ItemContext& context) -> std::optional<Verdict> {
+        [&](std::size_t index, ItemContext& context) noexcept -> std::optional<Verdict> {
           loads.fetch_add(1);
           // Every item needs the whole budget, so workers queue for it.
           if (!context.Reserve(100)) return std::nullopt;
@@ -367,7 +367,7 @@ TEST(ParallelCheck, AStopHandsOverEveryItemBegunAndBeginsNoMore) {
       std::vector<std::size_t> order;
       const CheckRun run = CheckInOrder<Verdict>(
           kItems, options,
-          [&](std::size_t index, ItemContext&) -> std::optional<Verdict> {
+          [&](std::size_t index, ItemContext&) noexcept -> std::optional<Verdict> {
             {
               std::unique_lock lock(mutex);
               begun[index] = true;
