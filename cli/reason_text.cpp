@@ -8,28 +8,13 @@
 namespace kvz {
 namespace {
 
-constexpr std::uint8_t kDiffElementBits = 0x3;  // header bits 0-1; 1 selects 8-bit elements
-constexpr std::uint8_t kDiff8BitElements = 1;
-
 std::string Bytes(std::uint64_t count) {
   return GroupDigits(count) + (count == 1 ? " byte" : " bytes");
 }
 
 // The codec's data as a sentence names it.
 const char* DataName(const LoadResult& result) {
-  if (!result.hasStreamHeader) return "stream";
-  switch (result.streamHeader.type) {
-    case kTypeLz77:
-      return "LZ77";
-    case kTypeHuffman:
-      return "Huffman";
-    case kTypeRunLength:
-      return "run-length";
-    case kTypeDiffFilter:
-      return "difference-filter";
-    default:
-      return "stored";
-  }
+  return result.hasStreamHeader ? StreamDataName(result.streamHeader.type) : "stream";
 }
 
 // What decoding was reading, with its article.
@@ -93,9 +78,9 @@ std::string Unreadable(const LoadResult& result) {
 
 std::string ZeroLength(const LoadResult& result) {
   const StreamHeader& header = result.streamHeader;
-  const bool sixteenBit =
-      header.type == kTypeDiffFilter && (header.parameter & kDiffElementBits) != kDiff8BitElements;
-  if (result.hasStreamHeader && sixteenBit && header.declaredLength != 0) {
+  // Only a difference filter's 16-bit elements are more than one byte.
+  if (result.hasStreamHeader && header.declaredLength != 0 &&
+      header.declaredLength < StreamElementSize(header)) {
     return "the 16-bit difference-filter stream declares " + Bytes(header.declaredLength) +
            ", not one whole element";
   }
@@ -213,21 +198,6 @@ const char* ReasonCode(LoadStatus status) {
 std::string ReasonMessage(const LoadResult& result) {
   if (result.ok()) return "";
   return std::string(ReasonCode(result.status)) + ": " + Sentence(result);
-}
-
-const char* StreamTypeName(std::uint8_t type) {
-  switch (type) {
-    case kTypeLz77:
-      return "lz77";
-    case kTypeHuffman:
-      return "huffman";
-    case kTypeRunLength:
-      return "run-length";
-    case kTypeDiffFilter:
-      return "difference";
-    default:
-      return "stored";
-  }
 }
 
 std::string GroupDigits(std::uint64_t value) {

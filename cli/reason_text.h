@@ -27,10 +27,6 @@ const char* ReasonCode(LoadStatus status);
 // a result that is OK.
 std::string ReasonMessage(const LoadResult& result);
 
-// The stream type as the programs name it: "lz77", "huffman", "run-length",
-// "difference", and "stored" for every type that names no codec.
-const char* StreamTypeName(std::uint8_t type);
-
 // The decimal digits of `value` in groups of three: "2,903". Every count the
 // programs show a person is written so.
 std::string GroupDigits(std::uint64_t value);

@@ -1,5 +1,6 @@
 #include "codec/decode_stream.h"
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 
@@ -13,9 +14,11 @@ constexpr std::uint32_t kParameterMask = 0x0F;
 constexpr unsigned kTypeShift = 4;
 constexpr unsigned kLengthShift = 8;
 constexpr std::size_t kTypeCount = 16;
-// The difference filter takes header bits 0-1, times 8, as its element size.
+// The difference filter takes header bits 0-1, times 8, as its element size;
+// 8 selects 8-bit elements, any other value 16-bit ones.
 constexpr std::uint8_t kDiffParameterMask = 0x03;
 constexpr std::uint8_t kBitsPerByte = 8;
+constexpr std::uint8_t kDiff8BitParameter = 1;
 
 // Copies in 64-byte blocks of plain vector moves. For mid-sized copies
 // glibc's memcpy takes `rep movsb`, which some processors run ten times
@@ -53,23 +56,36 @@ DecodeResult DiffFilter(const std::uint8_t* data, std::size_t dataSize,
   return UnfilterDiff(data, dataSize, declaredLength, output, outputSize, elementSize);
 }
 
-// What each of the sixteen type values decodes with; a type without a codec
-// is stored data.
+// What the frame knows of each of the sixteen type values; a type without
+// a codec is stored data.
 struct StreamType {
   Codec decode = nullptr;
   std::size_t overrun = 0;  // bytes the codec may decode past the declared length
+  // The most bytes one byte of its data decodes to.
+  std::uint64_t mostPerInputByte = 1;
+  const char* name = "stored";      // as a verdict line shows the type
+  const char* dataName = "stored";  // as a sentence names its data
 };
 
 constexpr std::array<StreamType, kTypeCount> MakeStreamTypes() {
   std::array<StreamType, kTypeCount> types{};
-  types[kTypeLz77] = {Lz77, kLz77Overrun};
-  types[kTypeHuffman] = {DecodeHuffman, 0};
-  types[kTypeRunLength] = {RunLength, kRunLengthOverrun};
-  types[kTypeDiffFilter] = {DiffFilter, 0};
+  // A two-byte reference writes up to 18 bytes.
+  types[kTypeLz77] = {Lz77, kLz77Overrun, 9, "lz77", "LZ77"};
+  // Every symbol takes one bit of the bit stream at least, and is a byte at most.
+  types[kTypeHuffman] = {DecodeHuffman, 0, 8, "huffman", "Huffman"};
+  // A run's flag and value bytes write up to 130 bytes.
+  types[kTypeRunLength] = {RunLength, kRunLengthOverrun, 65, "run-length", "run-length"};
+  types[kTypeDiffFilter] = {DiffFilter, 0, 1, "difference", "difference-filter"};
   return types;
 }
 
 constexpr std::array<StreamType, kTypeCount> kStreamTypes = MakeStreamTypes();
+
+constexpr std::uint64_t MostPerInputByte() {
+  std::uint64_t most = 0;
+  for (const StreamType& type : kStreamTypes) most = std::max(most, type.mostPerInputByte);
+  return most;
+}
 
 }  // namespace
 
@@ -102,7 +118,7 @@ DecodeResult DecodeStream(std::span<const std::uint8_t> input, ByteBuffer& desti
   }
   // The codecs write nothing behind their count, so decoding straight into
   // the destination leaves its bytes behind the count alone.
-  const std::size_t room = std::size_t{declared} + type.overrun;
+  const std::size_t room = StreamRoom(header);
   if (destination.size() < room && !destination.Allocate(room)) {
     return DecodeFailure(DecodeStatus::kOutOfMemory, DecodeItem::kNone, 0, 0, room);
   }
@@ -123,6 +139,26 @@ DecodeResult DecodeStream(std::span<const std::uint8_t> input, ByteBuffer& desti
     }
   }
   return result;
+}
+
+const char* StreamTypeName(std::uint8_t type) { return kStreamTypes[type & kParameterMask].name; }
+
+const char* StreamDataName(std::uint8_t type) {
+  return kStreamTypes[type & kParameterMask].dataName;
+}
+
+std::uint32_t StreamElementSize(const StreamHeader& header) {
+  if (header.type != kTypeDiffFilter) return 1;
+  return (header.parameter & kDiffParameterMask) == kDiff8BitParameter ? 1 : 2;
+}
+
+std::size_t StreamRoom(const StreamHeader& header) {
+  return std::size_t{header.declaredLength} + kStreamTypes[header.type & kParameterMask].overrun;
+}
+
+std::uint64_t MostDecodedFrom(std::uint64_t streamSize) {
+  static constexpr std::uint64_t kMostPerInputByte = MostPerInputByte();
+  return streamSize * kMostPerInputByte;
 }
 
 std::uint32_t DecodeStream(std::uint32_t inputLength, const std::uint8_t* input,

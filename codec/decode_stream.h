@@ -36,6 +36,26 @@ struct StreamHeader {
 // Reads the header word from the first kStreamHeaderSize bytes of `bytes`.
 StreamHeader ParseStreamHeader(const std::uint8_t* bytes);
 
+// What the frame knows of the stream types, for the programs that describe
+// a stream or bound its load. A type without a codec is stored data.
+//
+// The type's name as a verdict line shows it: "lz77", "huffman",
+// "run-length", "difference" or "stored".
+const char* StreamTypeName(std::uint8_t type);
+// The same as a sentence names the type's data: "LZ77", "Huffman",
+// "run-length", "difference-filter" or "stored".
+const char* StreamDataName(std::uint8_t type);
+// The bytes of one element of the stream's decoded data: 2 for a
+// difference filter of 16-bit elements, else 1. A declared length below it
+// holds no whole element, and the stream is kZeroLength.
+std::uint32_t StreamElementSize(const StreamHeader& header);
+// The room DecodeStream gives the stream: its declared length and the bytes
+// its codec may write past it.
+std::size_t StreamRoom(const StreamHeader& header);
+// The most bytes that a stream of `streamSize` bytes can decode to,
+// whatever its type.
+std::uint64_t MostDecodedFrom(std::uint64_t streamSize);
+
 // Decodes the one stream that `input` holds into the start of `destination`.
 //
 // `destination` is grown, its content not kept, when it is smaller than the

@@ -56,9 +56,6 @@ constexpr std::string_view kOkLineEnd = " bytes [OK]\r\n";
 constexpr std::string_view kErrorLineEnd = ": 0 bytes [ERROR - INVALID]\r\n";
 constexpr std::string_view kOutOfMemory = "Error: Memory is not enough.\n";
 
-// No stream type writes more than this per byte of its input: a run-length
-// block turns two bytes into 130.
-constexpr std::uint64_t kMostDecodedPerInputByte = 65;
 // Below this, the figure from the file's size alone is close enough, and the
 // header word is not read ahead of the load.
 constexpr std::uint64_t kRoomWorthTheHeader = 1 << 20;
@@ -134,11 +131,10 @@ struct FileVerdict {
 std::uint64_t BytesToLoad(int fd, const struct stat& info) {
   if (!S_ISREG(info.st_mode) || info.st_size > kvz::kMaxKvzFileSize) return 0;
   const auto size = static_cast<std::uint64_t>(info.st_size);
-  std::uint64_t room = kMostDecodedPerInputByte * size + kvz::kMaxCodecOverrun;
+  std::uint64_t room = kvz::MostDecodedFrom(size) + kvz::kMaxCodecOverrun;
   std::uint8_t word[kvz::kStreamHeaderSize];
   if (room > kRoomWorthTheHeader && ::pread(fd, word, sizeof word, 0) == sizeof word) {
-    room = std::min<std::uint64_t>(
-        room, kvz::ParseStreamHeader(word).declaredLength + kvz::kMaxCodecOverrun);
+    room = std::min<std::uint64_t>(room, kvz::StreamRoom(kvz::ParseStreamHeader(word)));
   }
   return room + std::max(size, room);
 }

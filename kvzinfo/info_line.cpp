@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "cli/reason_text.h"
+#include "codec/decode_stream.h"
 
 namespace kvz {
 namespace {

@@ -12,6 +12,8 @@
 
 #include "codec/codecs.h"
 #include "tests/support/codec_harness.h"
+#include "tests/support/encoders.h"
+#include "tests/support/huffman_encoder.h"
 #include "tests/support/kvz_builder.h"
 
 namespace kvz {
@@ -39,6 +41,59 @@ TEST(StreamHeader, SplitsParameterTypeAndLength) {
   EXPECT_EQ(header.parameter, 7);
   EXPECT_EQ(header.type, 8);
   EXPECT_EQ(header.declaredLength, 0x010203u);
+}
+
+// What the frame tells the programs of each type: its names, its element,
+// the room it is given.
+TEST(StreamTypes, NamesElementsAndRoom) {
+  struct Case {
+    std::uint8_t type;
+    std::uint8_t parameter;
+    const char* name;
+    const char* dataName;
+    std::uint32_t elementSize;
+    std::size_t roomFor100;
+  };
+  const Case cases[] = {
+      {0, 0, "stored", "stored", 1, 100},
+      {kTypeLz77, 0, "lz77", "LZ77", 1, 100 + kLz77Overrun},
+      {kTypeHuffman, 8, "huffman", "Huffman", 1, 100},
+      {kTypeRunLength, 0, "run-length", "run-length", 1, 100 + kRunLengthOverrun},
+      {kTypeDiffFilter, 1, "difference", "difference-filter", 1, 100},
+      {kTypeDiffFilter, 2, "difference", "difference-filter", 2, 100},
+      {kTypeDiffFilter, 0, "difference", "difference-filter", 2, 100},
+      {kTypeDiffFilter, 5, "difference", "difference-filter", 1, 100},  // bits 0-1 only
+      {9, 1, "stored", "stored", 1, 100},
+      {15, 2, "stored", "stored", 1, 100},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << int{c.type} << "/" << int{c.parameter});
+    const StreamHeader header{c.parameter, c.type, 100};
+    EXPECT_STREQ(StreamTypeName(c.type), c.name);
+    EXPECT_STREQ(StreamDataName(c.type), c.dataName);
+    EXPECT_EQ(StreamElementSize(header), c.elementSize);
+    EXPECT_EQ(StreamRoom(header), c.roomFor100);
+  }
+}
+
+// The bound on what a stream decodes to holds for the densest streams the
+// test encoders write of each type.
+TEST(StreamTypes, NoStreamDecodesToMoreThanTheBound) {
+  const Bytes zeros(1 << 20, 0);
+  const Bytes streams[] = {test::EncodeStored(Bytes(64, 0)), test::EncodeLz77(zeros),
+                           test::HuffmanStream(zeros), test::EncodeRunLength(zeros),
+                           test::EncodeDiff8(zeros)};
+  for (const Bytes& stream : streams) {
+    SCOPED_TRACE(int{ParseStreamHeader(stream.data()).type});
+    ByteBuffer destination;
+    const DecodeResult result = DecodeStream(stream, destination);
+    ASSERT_TRUE(result.ok());
+    EXPECT_LE(result.count, MostDecodedFrom(stream.size()));
+    EXPECT_LE(result.count, StreamRoom(ParseStreamHeader(stream.data())));
+  }
+  // A run-length stream of the longest runs comes within a few bytes of it.
+  const Bytes runs = test::EncodeRunLength(zeros);
+  EXPECT_GT(std::uint64_t{zeros.size()}, MostDecodedFrom(runs.size()) * 99 / 100);
 }
 
 TEST(DecodeStream, StoredTypesCopyDeclaredBytes) {

@@ -149,17 +149,6 @@ INSTANTIATE_TEST_SUITE_P(EveryCode, ReasonText, testing::ValuesIn(kCases),
                            return std::string(info.param.name);
                          });
 
-TEST(ReasonText, NamesEveryStreamType) {
-  const std::pair<std::uint8_t, const char*> names[] = {{kStored, "stored"},
-                                                        {kTypeLz77, "lz77"},
-                                                        {kTypeHuffman, "huffman"},
-                                                        {kTypeRunLength, "run-length"},
-                                                        {kTypeDiffFilter, "difference"},
-                                                        {9, "stored"},
-                                                        {15, "stored"}};
-  for (const auto& [type, name] : names) EXPECT_STREQ(StreamTypeName(type), name) << int{type};
-}
-
 TEST(ReasonText, GroupsDigitsInThrees) {
   const std::pair<std::uint64_t, const char*> cases[] = {
       {0, "0"},
