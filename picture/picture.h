@@ -19,8 +19,11 @@ struct Picture {
   // the key mark), row after row, first row first; they may lie at an odd
   // address. Only the decoded ones are read.
   const std::uint8_t* pixelWords = nullptr;
-  // Pixels of this colour (low 15 bits) are transparent.
+  // Pixels of this colour (low 15 bits) are transparent, unless `keyed` is
+  // false: a sheet put together from pictures with keys of their own marks
+  // their key-coloured pixels in `undecoded` instead.
   std::uint16_t transparentColor = 0;
+  bool keyed = true;
   // Pixels from this index on, in row order, were not decoded.
   std::uint64_t decodedPixels = 0;
   // Optional, width x height bytes: a byte other than 0 marks its pixel as
@@ -36,7 +39,7 @@ struct Picture {
     return static_cast<std::uint16_t>(bytes[0] | bytes[1] << 8);
   }
   bool IsKeyColored(std::uint16_t word) const {
-    return (word & kColorMask) == (transparentColor & kColorMask);
+    return keyed && (word & kColorMask) == (transparentColor & kColorMask);
   }
 };
 

@@ -20,6 +20,7 @@ constexpr unsigned kGreenShift = 5;
 constexpr unsigned kBlueShift = 10;
 constexpr std::uint8_t kOpaque = 0xFF;
 constexpr std::size_t kFirstRoom = 4096;
+constexpr int kFastLevel = 1;  // zlib's fastest that compresses
 
 // The bytes libpng hands out, gathered in one block that grows by doubling.
 struct PngOutput {
@@ -83,7 +84,8 @@ void FillRow(const Picture& picture, std::uint32_t row, bool alpha, std::uint8_t
 
 // Everything libpng does, in a function that holds no object with a
 // destructor, since its errors leave by longjmp. `row` has room for one row.
-PictureStatus EncodeRows(const Picture& picture, bool alpha, std::uint8_t* row, PngOutput& output) {
+PictureStatus EncodeRows(const Picture& picture, bool alpha, PngEffort effort, std::uint8_t* row,
+                         PngOutput& output) {
   png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, &OnError, &OnWarning);
   if (png == nullptr) return PictureStatus::kOutOfMemory;
   png_infop info = png_create_info_struct(png);
@@ -109,6 +111,10 @@ PictureStatus EncodeRows(const Picture& picture, bool alpha, std::uint8_t* row, 
   significant.blue = kChannelBits;
   significant.alpha = alpha ? kAlphaBits : 0;
   png_set_sBIT(png, info, &significant);
+  if (effort == PngEffort::kFast) {
+    png_set_compression_level(png, kFastLevel);
+    png_set_filter(png, PNG_FILTER_TYPE_BASE, PNG_FILTER_SUB);
+  }
   png_write_info(png, info);
   for (std::uint32_t y = 0; y < picture.height; ++y) {
     FillRow(picture, y, alpha, row);
@@ -121,7 +127,7 @@ PictureStatus EncodeRows(const Picture& picture, bool alpha, std::uint8_t* row, 
 
 }  // namespace
 
-PictureStatus EncodePng(const Picture& picture, ByteBuffer& png) {
+PictureStatus EncodePng(const Picture& picture, ByteBuffer& png, PngEffort effort) {
   if (picture.width == 0 || picture.height == 0) return PictureStatus::kEmpty;
   if (picture.width > kMaxPngDimension || picture.height > kMaxPngDimension) {
     return PictureStatus::kTooLarge;
@@ -132,7 +138,7 @@ PictureStatus EncodePng(const Picture& picture, ByteBuffer& png) {
     return PictureStatus::kOutOfMemory;
   }
   PngOutput output;
-  const PictureStatus status = EncodeRows(picture, alpha, row.data(), output);
+  const PictureStatus status = EncodeRows(picture, alpha, effort, row.data(), output);
   if (status != PictureStatus::kOk) return status;
   if (!output.bytes.Resize(output.size)) return PictureStatus::kOutOfMemory;
   png = std::move(output.bytes);

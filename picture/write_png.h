@@ -13,6 +13,15 @@ constexpr std::uint8_t WidenChannel(std::uint8_t value) {
   return static_cast<std::uint8_t>(value << 3 | value >> 2);
 }
 
+// How hard the writer works to make the file small.
+enum class PngEffort : std::uint8_t {
+  kSmallest,  // zlib's default level, and libpng's choice of filter for each row
+  // zlib's fastest level and the Sub filter on every row: about three times
+  // faster, and on KVZ pictures the files come out about as small, for a
+  // program that writes thousands of pictures.
+  kFast,
+};
+
 // Replaces `png` with the PNG file of `picture`: 8-bit RGB, or RGBA when a
 // pixel is transparent, that is of the key colour or not decoded (alpha 0
 // exactly there, 255 elsewhere; a pixel not decoded is black). Each 5-bit
@@ -20,6 +29,7 @@ constexpr std::uint8_t WidenChannel(std::uint8_t value) {
 // for alpha) tells that the exact 5-bit values are the top bits. Not
 // interlaced; no other chunk than IHDR, sBIT, IDAT and IEND. Nothing is
 // written to any stream. On failure `png` is as it was.
-PictureStatus EncodePng(const Picture& picture, ByteBuffer& png);
+PictureStatus EncodePng(const Picture& picture, ByteBuffer& png,
+                        PngEffort effort = PngEffort::kSmallest);
 
 }  // namespace kvz

@@ -126,22 +126,26 @@ TEST(PngWriter, WholePictureWithoutKeyPixelsIsRgbWithFiveSignificantBits) {
   const Words words = AllChannelValues();
   const Bytes bytes = test::PixelBytes(words);
   ByteBuffer png;
-  // Width 1 and 8 x 4: a single column, and rows of several pixels.
-  for (const std::uint32_t width : {1u, 8u}) {
-    SCOPED_TRACE(width);
-    const std::uint32_t height = static_cast<std::uint32_t>(words.size()) / width;
-    ASSERT_EQ(EncodePng(PictureOver(bytes, width, height, 0x7FFF, words.size()), png),
-              PictureStatus::kOk);
-    const PngRead read = ReadPng(png);
-    EXPECT_EQ(read.chunks, (std::vector<std::string>{"IHDR", "sBIT", "IDAT", "IEND"}));
-    EXPECT_EQ(read.sbit, (Bytes{5, 5, 5}));
-    EXPECT_EQ((std::pair{read.width, read.height}), (std::pair{width, height}));
-    EXPECT_EQ((std::pair{read.colorType, read.bitDepth}), (std::pair{PNG_COLOR_TYPE_RGB, 8}));
-    ASSERT_EQ(read.pixels.size(), words.size());
-    for (std::size_t i = 0; i < words.size(); ++i) {
-      EXPECT_EQ(read.pixels[i], Expected(words[i], 255)) << "pixel " << i;
-      // The 5-bit value comes back from the top bits, as sBIT says.
-      EXPECT_EQ(read.pixels[i].r >> 3, words[i] & 31);
+  // Width 1 and 8 x 4: a single column, and rows of several pixels; with
+  // either effort the pixels are the same.
+  for (const PngEffort effort : {PngEffort::kSmallest, PngEffort::kFast}) {
+    for (const std::uint32_t width : {1u, 8u}) {
+      SCOPED_TRACE(width);
+      SCOPED_TRACE(effort == PngEffort::kFast ? "fast" : "smallest");
+      const std::uint32_t height = static_cast<std::uint32_t>(words.size()) / width;
+      ASSERT_EQ(EncodePng(PictureOver(bytes, width, height, 0x7FFF, words.size()), png, effort),
+                PictureStatus::kOk);
+      const PngRead read = ReadPng(png);
+      EXPECT_EQ(read.chunks, (std::vector<std::string>{"IHDR", "sBIT", "IDAT", "IEND"}));
+      EXPECT_EQ(read.sbit, (Bytes{5, 5, 5}));
+      EXPECT_EQ((std::pair{read.width, read.height}), (std::pair{width, height}));
+      EXPECT_EQ((std::pair{read.colorType, read.bitDepth}), (std::pair{PNG_COLOR_TYPE_RGB, 8}));
+      ASSERT_EQ(read.pixels.size(), words.size());
+      for (std::size_t i = 0; i < words.size(); ++i) {
+        EXPECT_EQ(read.pixels[i], Expected(words[i], 255)) << "pixel " << i;
+        // The 5-bit value comes back from the top bits, as sBIT says.
+        EXPECT_EQ(read.pixels[i].r >> 3, words[i] & 31);
+      }
     }
   }
 }
@@ -157,6 +161,7 @@ TEST(PngWriter, KeyColouredAndUndecodedPixelsAreTransparent) {
     std::uint64_t decoded;
     const std::uint8_t* undecoded;
     std::vector<Rgba> pixels;
+    bool keyed = true;
   } cases[] = {
       {"key pixels",
        0x8005,
@@ -174,6 +179,17 @@ TEST(PngWriter, KeyColouredAndUndecodedPixelsAreTransparent) {
         Expected(0x7C1F, 255),
         {0, 0, 0, 0},
         {0, 0, 0, 0}}},
+      {"no key: only the pixel marked is transparent",
+       0x0005,
+       6,
+       mask,
+       {Expected(0x0005, 255),
+        Expected(0x8005, 255),
+        Expected(0x0006, 255),
+        {0, 0, 0, 0},
+        Expected(0x03E0, 255),
+        Expected(0x8421, 255)},
+       false},
       {"a pixel marked not decoded",
        0x1234,
        6,
@@ -189,6 +205,7 @@ TEST(PngWriter, KeyColouredAndUndecodedPixelsAreTransparent) {
     SCOPED_TRACE(entry.note);
     Picture picture = PictureOver(bytes, 3, 2, entry.key, entry.decoded);
     picture.undecoded = entry.undecoded;
+    picture.keyed = entry.keyed;
     ByteBuffer png;
     ASSERT_EQ(EncodePng(picture, png), PictureStatus::kOk);
     const PngRead read = ReadPng(png);
