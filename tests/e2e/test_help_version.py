@@ -16,6 +16,7 @@ COMMANDS = [
     ([os.environ["KVZBATCH"]], "kvzbatch", "usage: kvzbatch kvz-path\n"),
     ([os.environ["KVZINFO"]], "kvzinfo", "usage: kvzinfo "),
     ([os.environ["KVZ2BMP"]], "kvz2bmp", "usage: kvz2bmp "),
+    ([os.environ["KVZGALLERY"]], "kvzgallery", "usage: kvzgallery DIR OUTDIR\n"),
 ] + [
     ([os.path.join(SOURCE, "scripts", script)], script, f"usage: scripts/{script}")
     for script in ["check.sh", "test.sh", "fuzz.sh", "bench.sh", "setup.sh"]

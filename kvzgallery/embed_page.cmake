@@ -1,0 +1,23 @@
+# Writes OUTPUT, a C++ source that holds each of FILES (a list of paths
+# below PAGE_DIR) byte for byte, for page_files.h.
+string(REPLACE "|" ";" FILES "${FILES}")
+set(source "// Made by kvzgallery/embed_page.cmake from kvzgallery/page/; do not edit.\n")
+string(APPEND source "#include \"kvzgallery/page_files.h\"\n\nnamespace kvz {\nnamespace {\n\n")
+set(table "")
+set(index 0)
+foreach(name IN LISTS FILES)
+  file(READ "${PAGE_DIR}/${name}" hex HEX)
+  string(LENGTH "${hex}" digits)
+  math(EXPR size "${digits} / 2")
+  string(REGEX REPLACE "([0-9a-f][0-9a-f])" "0x\\1," bytes "${hex}")
+  # Lines of 16 bytes.
+  string(REGEX REPLACE "((0x[0-9a-f][0-9a-f],){16})" "\\1\n" bytes "${bytes}")
+  string(APPEND source "constexpr std::uint8_t kFile${index}[] = {\n${bytes}};\n\n")
+  string(APPEND table "    {\"${name}\", kFile${index}, ${size}},\n")
+  math(EXPR index "${index} + 1")
+endforeach()
+string(APPEND source "constexpr PageFile kPageFiles[] = {\n${table}};\n\n}  // namespace\n\n")
+string(APPEND source "std::span<const PageFile> PageFiles() { return kPageFiles; }\n\n}  // namespace kvz\n")
+file(WRITE "${OUTPUT}.new" "${source}")
+file(COPY_FILE "${OUTPUT}.new" "${OUTPUT}" ONLY_IF_DIFFERENT)
+file(REMOVE "${OUTPUT}.new")

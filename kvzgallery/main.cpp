@@ -1,0 +1,186 @@
+// kvzgallery: writes a page of every KVZ file below a directory, to look at
+// in a browser from the file system: thumbnails, verdicts and reasons, and
+// each picture large.
+
+#include <fcntl.h>
+#include <sched.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <new>
+#include <stop_token>
+#include <string>
+#include <string_view>
+
+#include "cli/collect.h"
+#include "cli/ending_signals.h"
+#include "cli/interrupts.h"
+#include "cli/message_sink.h"
+#include "cli/standard_options.h"
+#include "kvzgallery/gallery_dir.h"
+#include "kvzgallery/gallery_writer.h"
+
+namespace {
+
+constexpr const char* kUsage = "usage: kvzgallery DIR OUTDIR\n";
+constexpr std::string_view kHelp =
+    "usage: kvzgallery DIR OUTDIR\n"
+    "Writes a page of every KVZ file below DIR to OUTDIR/index.html, to open in a\n"
+    "browser from the file system: each file's thumbnail, verdict and reason, and\n"
+    "its picture large. OUTDIR is created, or replaced when it holds an earlier\n"
+    "gallery; any other directory with content is left alone.\n"
+    "\n"
+    "  --help     show this help and exit\n"
+    "  --version  show the version and exit\n"
+    "Exit code: 0 written, 1 a walk problem (the gallery is written all the same) or\n"
+    "no gallery written, 2 a usage error. See kvzgallery(1).\n";
+constexpr std::string_view kOutOfMemory = "Error: Memory is not enough.\n";
+
+constexpr int kExitOk = 0;
+constexpr int kExitFailed = 1;
+constexpr int kExitUsage = 2;
+
+// The processors the process may run on (its affinity mask), at least 1.
+unsigned AvailableProcessors() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) != 0) return 1;
+  const int count = CPU_COUNT(&set);
+  return count > 0 ? static_cast<unsigned>(count) : 1;
+}
+
+// Why OUTDIR is not taken, or nullptr when it is.
+const char* Refusal(kvz::TargetKind kind) {
+  switch (kind) {
+    case kvz::TargetKind::kNoGallery:
+      return "it is a directory with content but no gallery; not replacing it";
+    case kvz::TargetKind::kNoDirectory:
+      return "it exists and is no directory; not replacing it";
+    default:
+      return nullptr;
+  }
+}
+
+int Run(const std::string& directory, const std::string& outdir) {
+  // Made before any thread, which inherits the blocked signals.
+  kvz::Interrupts interrupts;
+  kvz::MessageSink messages(STDERR_FILENO);
+
+  kvz::Collection collection;
+  switch (kvz::CollectKvzFiles(directory, collection, messages)) {
+    case kvz::CollectNotDirectory:
+      messages.Write("%s isn't a valid directory.\n", {directory});
+      return kExitFailed;
+    case kvz::CollectNoFiles:
+      messages.Write("there aren't any KVZ files in the target directory.\n");
+      return kExitFailed;
+    case kvz::CollectOutOfMemory:
+      messages.Write(kOutOfMemory);
+      return kExitFailed;
+    case kvz::CollectFound:
+      break;
+  }
+
+  const kvz::GalleryTarget target = kvz::ExamineTarget(outdir);
+  if (target.kind == kvz::TargetKind::kUnexamined) {
+    messages.Write("kvzgallery: cannot examine %s: %s\n", {outdir, std::strerror(target.error)});
+    return kExitFailed;
+  }
+  if (const char* refusal = Refusal(target.kind)) {
+    messages.Write("kvzgallery: %s: %s\n", {outdir, refusal});
+    return kExitFailed;
+  }
+
+  // From here a signal removes the gallery in the making before it ends the
+  // run.
+  std::stop_source stop;
+  interrupts.Defer([&stop] { stop.request_stop(); });
+  kvz::StagingDirectory staging;
+  if (const int error = staging.Create(outdir)) {
+    messages.Write("kvzgallery: cannot make a directory beside %s: %s\n",
+                   {outdir, std::strerror(error)});
+    staging.Remove();
+    interrupts.StopDeferring();
+    return kExitFailed;
+  }
+  kvz::GalleryOptions options;
+  options.title = directory;
+  options.workers = AvailableProcessors() - 1;
+  options.stop = stop.get_token();
+  const kvz::GalleryResult written = kvz::WriteGallery(staging.fd(), collection, options);
+  if (const int signal = interrupts.Pending()) {
+    staging.Remove();
+    kvz::EndBy(signal);
+  }
+  switch (written.outcome) {
+    case kvz::GalleryOutcome::kWritten:
+      break;
+    case kvz::GalleryOutcome::kWriteFailed:
+      staging.Remove();
+      messages.Write("kvzgallery: cannot write %s in %s: %s\n",
+                     {written.failedName, outdir, std::strerror(written.error)});
+      interrupts.StopDeferring();
+      return kExitFailed;
+    case kvz::GalleryOutcome::kOutOfMemory:
+    case kvz::GalleryOutcome::kStopped:  // only by a signal, which ended the run above
+      staging.Remove();
+      messages.Write(kOutOfMemory);
+      interrupts.StopDeferring();
+      return kExitFailed;
+  }
+  if (const int error = staging.Commit(target.kind)) {
+    staging.Remove();
+    messages.Write("kvzgallery: cannot put the gallery in place of %s: %s\n",
+                   {outdir, std::strerror(error)});
+    interrupts.StopDeferring();
+    return kExitFailed;
+  }
+  // A signal now finds the gallery complete, and ends the run by itself.
+  interrupts.StopDeferring();
+  std::printf("%zu KVZ files shown in %s/index.html\n", collection.files.size(), outdir.c_str());
+  if (std::fflush(stdout) != 0) return kExitFailed;
+  return collection.problems == 0 ? kExitOk : kExitFailed;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // A file past the file-size limit is a write that fails, told as such.
+  std::signal(SIGXFSZ, SIG_IGN);
+  std::string arguments[2];
+  int count = 0;
+  bool optionsEnd = false;
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view argument = argv[i];
+    if (!optionsEnd && argument == "--") {
+      optionsEnd = true;
+    } else if (const kvz::StandardOption option =
+                   optionsEnd ? kvz::StandardOption::kNone : kvz::FindStandardOption(argument);
+               option != kvz::StandardOption::kNone) {
+      return kvz::WriteStandardAnswer(option, "kvzgallery", kHelp) ? kExitOk : kExitUsage;
+    } else if (!optionsEnd && argument.size() > 1 && argument[0] == '-') {
+      std::fprintf(stderr, "kvzgallery: unknown option %s\n", argv[i]);
+      std::fputs(kUsage, stderr);
+      return kExitUsage;
+    } else if (count < 2) {
+      arguments[count++] = argument;
+    } else {
+      std::fputs(kUsage, stderr);
+      return kExitUsage;
+    }
+  }
+  if (count < 2) {
+    std::fputs(kUsage, stderr);
+    return kExitUsage;
+  }
+  try {
+    return Run(arguments[0], arguments[1]);
+  } catch (const std::bad_alloc&) {
+    // The standard library's strings outside the walk and the writer.
+    kvz::MessageSink(STDERR_FILENO).Write(kOutOfMemory);
+    return kExitFailed;
+  }
+}

@@ -1,0 +1,243 @@
+"""kvzgallery end to end: its arguments, the walk with kvzbatch's messages and exit codes,
+what it does with OUTDIR (created, an earlier gallery replaced whole, anything else refused),
+a run ended by a signal or by the file-size limit leaving no half gallery, the bounded files of
+a large tree, and the same bytes on one processor as on all of them. What the page shows is
+tested in a browser (tests/browser)."""
+
+import json
+import os
+import re
+import resource
+import shutil
+import signal
+import struct
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from kvzfiles import kvz_content, stored  # noqa: E402
+from test_kvzbatch import BROKEN, VALID, write  # noqa: E402
+
+KVZGALLERY = os.environ.get("KVZGALLERY", "kvzgallery")
+KVZBATCH = os.environ.get("KVZBATCH", "kvzbatch")
+KVZINFO = os.environ.get("KVZINFO", "kvzinfo")
+USAGE = b"usage: kvzgallery DIR OUTDIR\n"
+SHARD_LIMIT = 4 << 20
+SHEET_SIDE = 1024
+
+
+def run(args, cwd, **kwargs):
+    return subprocess.run([KVZGALLERY, *args], cwd=cwd, capture_output=True,
+                          stdin=subprocess.DEVNULL, **kwargs)
+
+
+def staging_dirs(parent):
+    return [name for name in os.listdir(parent) if name.startswith(".kvzgallery-")]
+
+
+def tree_files(root):
+    """Every file below root, by relative path, with its bytes."""
+    found = {}
+    for top, _, names in os.walk(root):
+        for name in names:
+            full = os.path.join(top, name)
+            with open(full, "rb") as f:
+                found[os.path.relpath(full, root)] = f.read()
+    return found
+
+
+def png_size(data):
+    return struct.unpack(">II", data[16:24])
+
+
+def shard_entries(text):
+    """The entries of one shard, as the page's script takes them."""
+    match = re.fullmatch(r"kvzGallery\.add\((.*)\);\n", text, re.S)
+    return json.loads(match.group(1))
+
+
+def one_processor():
+    os.sched_setaffinity(0, {min(os.sched_getaffinity(0))})
+
+
+class GalleryTest(unittest.TestCase):
+    def setUp(self):
+        self.dir = tempfile.mkdtemp(prefix="kvzgallery-e2e-")
+        self.addCleanup(shutil.rmtree, self.dir)
+
+    def path(self, *parts):
+        return os.path.join(self.dir, *parts)
+
+    def small_tree(self):
+        write(self.path("img", "a.kvz"))
+        write(self.path("img", "sub", "b.kvz"), BROKEN)
+        return "img"
+
+
+class Arguments(GalleryTest):
+    def test_usage_errors(self):
+        for args in ([], ["img"], ["img", "out", "more"], ["--bogus", "img", "out"]):
+            with self.subTest(args=args):
+                result = run(args, self.dir)
+                self.assertEqual(result.returncode, 2)
+                self.assertTrue(result.stderr.endswith(USAGE))
+                self.assertEqual(result.stdout, b"")
+        self.assertEqual(os.listdir(self.dir), [])
+
+
+class Walk(GalleryTest):
+    def compare_with_kvzbatch(self, directory):
+        batch = subprocess.run([KVZBATCH, directory], cwd=self.dir, capture_output=True,
+                               stdin=subprocess.DEVNULL)
+        gallery = run([directory, "out"], self.dir)
+        self.assertEqual(gallery.stderr, batch.stderr)
+        self.assertEqual(gallery.returncode, batch.returncode)
+        return gallery
+
+    def test_walk_problems_are_told_and_ended_as_kvzbatch_does(self):
+        write(self.path("plain.kvz"))
+        os.makedirs(self.path("empty", "sub"))
+        write(self.path("empty", "sub", "a.KVZ"))
+        for directory in ("missing", "plain.kvz", "empty", ""):
+            with self.subTest(directory=directory):
+                result = self.compare_with_kvzbatch(directory)
+                self.assertEqual(result.returncode, 1)
+                self.assertFalse(os.path.exists(self.path("out")))
+
+    def test_a_link_back_up_is_told_and_the_gallery_still_written(self):
+        self.small_tree()
+        os.symlink("..", self.path("img", "sub", "up"))
+        result = self.compare_with_kvzbatch("img")
+        self.assertEqual(result.stderr, b"not entering img/sub/up: it leads back to img\n")
+        self.assertEqual(result.returncode, 1)
+        self.assertEqual(result.stdout, b"2 KVZ files shown in out/index.html\n")
+        self.assertTrue(os.path.exists(self.path("out", "index.html")))
+
+
+class OutputDirectory(GalleryTest):
+    def test_a_new_directory_holds_the_page_the_marker_and_no_staging_is_left(self):
+        self.small_tree()
+        result = run(["img", "out/"], self.dir)
+        self.assertEqual((result.returncode, result.stderr), (0, b""))
+        files = tree_files(self.path("out"))
+        for name in ("index.html", "gallery.js", "gallery.css", ".kvzgallery", "data/manifest.js",
+                     "data/shard-0001.js", "sheets/sheet-0001.png"):
+            self.assertIn(name, files)
+        self.assertEqual(staging_dirs(self.dir), [])
+        umask = os.umask(0)
+        os.umask(umask)
+        self.assertEqual(os.stat(self.path("out")).st_mode & 0o777, 0o777 & ~umask)
+
+    def test_an_earlier_gallery_or_an_empty_directory_is_replaced_whole(self):
+        self.small_tree()
+        os.makedirs(self.path("empty-out"))
+        for out in ("out", "empty-out"):
+            with self.subTest(out=out):
+                self.assertEqual(run(["img", out], self.dir).returncode, 0)
+        with open(self.path("out", "stray.txt"), "w") as f:
+            f.write("left by hand")
+        os.remove(self.path("img", "sub", "b.kvz"))
+        self.assertEqual(run(["img", "out"], self.dir).returncode, 0)
+        files = tree_files(self.path("out"))
+        self.assertNotIn("stray.txt", files)
+        (entries,) = [shard_entries(files["data/shard-0001.js"].decode())]
+        self.assertEqual([entry[0] for entry in entries], ["img/a.kvz"])
+        self.assertEqual(staging_dirs(self.dir), [])
+
+    def test_anything_else_is_refused_and_left_as_it_was(self):
+        self.small_tree()
+        os.makedirs(self.path("mine"))
+        with open(self.path("mine", "keep.txt"), "w") as f:
+            f.write("mine")
+        with open(self.path("a-file"), "w") as f:
+            f.write("a file")
+        self.assertEqual(run(["img", "gallery"], self.dir).returncode, 0)
+        os.symlink("gallery", self.path("link"))
+        for out, reason in (("mine", b"it is a directory with content but no gallery"),
+                            ("a-file", b"it exists and is no directory"),
+                            ("link", b"it exists and is no directory")):
+            with self.subTest(out=out):
+                before = tree_files(self.dir)
+                result = run(["img", out], self.dir)
+                self.assertEqual(result.returncode, 1)
+                self.assertEqual(result.stderr,
+                                 b"kvzgallery: " + out.encode() + b": " + reason +
+                                 b"; not replacing it\n")
+                self.assertEqual(tree_files(self.dir), before)
+
+
+class Interrupted(GalleryTest):
+    def test_a_signal_removes_the_gallery_in_the_making_and_ends_the_run_by_it(self):
+        # On one processor, so the run lasts long after the walk.
+        for i in range(4000):
+            write(self.path("img", f"d{i % 8}", f"{i:05}.kvz"),
+                  stored(kvz_content(width=64, height=64, pixels=bytes(range(256)) * 32)))
+        self.assertEqual(run(["img", "out"], self.dir).returncode, 0)
+        before = tree_files(self.path("out"))
+        for sig in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+            with self.subTest(signal=sig):
+                process = subprocess.Popen([KVZGALLERY, "img", "out"], cwd=self.dir,
+                                           stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                           stderr=subprocess.PIPE, preexec_fn=one_processor)
+                deadline = time.monotonic() + 60
+                while not staging_dirs(self.dir) and process.poll() is None:
+                    self.assertLess(time.monotonic(), deadline)
+                    time.sleep(0.001)
+                process.send_signal(sig)
+                out, err = process.communicate(timeout=60)
+                self.assertEqual(process.returncode, -sig, err)
+                self.assertEqual((out, err), (b"", b""))
+                self.assertEqual(staging_dirs(self.dir), [])
+                self.assertEqual(tree_files(self.path("out")), before)
+
+    def test_the_file_size_limit_is_a_failed_write_and_leaves_nothing(self):
+        self.small_tree()
+
+        def limit():
+            resource.setrlimit(resource.RLIMIT_FSIZE, (4096, 4096))
+
+        result = run(["img", "out"], self.dir, preexec_fn=limit)
+        self.assertEqual(result.returncode, 1)
+        self.assertRegex(result.stderr,
+                         rb"^kvzgallery: cannot write [a-z./]+ in out: File too large\n$")
+        self.assertFalse(os.path.exists(self.path("out")))
+        self.assertEqual(staging_dirs(self.dir), [])
+
+
+class LargeTree(GalleryTest):
+    def test_no_file_grows_with_the_tree_and_one_processor_writes_the_same_bytes(self):
+        # Long names, so the data needs more than one shard.
+        name = "n" * 200
+        for i in range(14000):
+            content = kvz_content(width=3, height=1, pixels=struct.pack("<3H", i, i >> 3, 7))
+            write(self.path("img", f"d{i % 7}", f"{name}{i:05}.kvz"),
+                  stored(content) if i % 50 else BROKEN)
+        self.assertEqual(run(["img", "all"], self.dir).returncode, 0)
+        self.assertEqual(run(["img", "one"], self.dir, preexec_fn=one_processor).returncode, 0)
+        files = tree_files(self.path("all"))
+        self.assertEqual(tree_files(self.path("one")), files)
+
+        manifest = files["data/manifest.js"].decode()
+        manifest = json.loads(re.fullmatch(r"kvzGallery\.manifest\((.*)\);\n", manifest).group(1))
+        self.assertGreater(len(manifest["shards"]), 1)
+        entries = []
+        for shard in manifest["shards"]:
+            self.assertLessEqual(len(files[shard]), SHARD_LIMIT)
+            entries += shard_entries(files[shard].decode())
+        info = subprocess.run([KVZINFO, "--json", "img"], cwd=self.dir, capture_output=True)
+        lines = [json.loads(line) for line in info.stdout.splitlines()]
+        self.assertEqual([entry[0] for entry in entries], [line["path"] for line in lines])
+        self.assertEqual([entry[1] for entry in entries],
+                         [line["reason"] or "ok" for line in lines])
+        for name, data in files.items():
+            if name.endswith(".png"):
+                self.assertLessEqual(max(png_size(data)), SHEET_SIDE, name)
+        sheets = [sheet for sheet in manifest["sheets"] if sheet]
+        self.assertEqual(len(sheets), (14000 + 255) // 256)
+
+
+if __name__ == "__main__":
+    unittest.main()
