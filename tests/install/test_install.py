@@ -21,11 +21,12 @@ VERSION = os.environ["KVZ_VERSION"]
 KVZBATCH = os.environ["KVZBATCH"]
 KVZ2BMP = os.environ["KVZ2BMP"]
 KVZINFO = os.environ["KVZINFO"]
+KVZGALLERY = os.environ["KVZGALLERY"]
 SAMPLES = os.environ["KVZ_SAMPLES"]
 CMAKE = os.environ.get("CMAKE_COMMAND", "cmake")
 CPACK = os.environ.get("CPACK_COMMAND", "cpack")
 REPORT = "kvzbatchreport.txt"
-PROGRAMS = ["kvzbatch", "kvz2bmp", "kvzinfo"]
+PROGRAMS = ["kvzbatch", "kvz2bmp", "kvzinfo", "kvzgallery"]
 PAGES = PROGRAMS
 INSTALLED = ([f"bin/{p}" for p in PROGRAMS] + [f"share/man/man1/{p}.1.gz" for p in PROGRAMS] +
              ["share/doc/kvzbatch/copyright"])
@@ -107,6 +108,17 @@ class Scratch(unittest.TestCase):
         self.assertEqual(lines[1], f"{tree}/good.kvz: OK 2 x 1, no palette, 6 pixel bytes, stored, "
                                    "declared 34 bytes, decoded 34 bytes".encode())
 
+        # The installed kvzgallery carries its page: the same gallery as the built one.
+        galleries = []
+        for program in [KVZGALLERY, os.path.join(bindir, "kvzgallery")]:
+            out = os.path.join(self.fresh_directory(), "gallery")
+            completed = run([program, tree, out])
+            self.assertEqual((completed.returncode, completed.stderr), (0, b""))
+            galleries.append({name: open(os.path.join(out, name), "rb").read()
+                              for name in files_below(out)})
+        self.assertIn("index.html", galleries[0])
+        self.assertEqual(galleries[1], galleries[0])
+
 
 class CmakeInstall(Scratch):
     def test_programs_and_pages_land_in_the_usual_places(self):
@@ -166,6 +178,8 @@ MESSAGES = {
     "kvz2bmp": (messages("kvz2bmp/main.cpp", lambda s: ends_line(s) or " " in s) +
                 messages("cli/output_file.cpp", lambda s: " " in s) +
                 messages("codec/decode_stream.cpp", ends_line)),
+    "kvzgallery": (messages("kvzgallery/main.cpp", lambda s: ends_line(s) or "; not " in s) +
+                   messages("cli/collect.cpp", ends_line)),
     "kvzinfo": (messages("kvzinfo/main.cpp", ends_line) + messages("cli/collect.cpp", ends_line) +
                 [re.escape(code) for code in REASON_CODES]),
 }
