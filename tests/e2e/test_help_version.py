@@ -19,7 +19,7 @@ COMMANDS = [
     ([os.environ["KVZGALLERY"]], "kvzgallery", "usage: kvzgallery DIR OUTDIR\n"),
 ] + [
     ([os.path.join(SOURCE, "scripts", script)], script, f"usage: scripts/{script}")
-    for script in ["check.sh", "test.sh", "fuzz.sh", "bench.sh", "setup.sh"]
+    for script in ["check.sh", "test.sh", "fuzz.sh", "bench.sh", "setup.sh", "screenshot.sh"]
 ]
 
 
