@@ -138,6 +138,9 @@ class KVZImage : public ImageFile {
   // The same with the descriptor's status already taken (fstat), for a
   // caller that needed it first, so the file is not asked twice.
   LoadResult Load(int fd, const struct stat& info);
+  // The same for a file's bytes already in memory, as a program checks a
+  // file it made before writing it.
+  LoadResult LoadBytes(std::span<const std::uint8_t> file);
 
   void CopyToDib(std::uint8_t* destination) override;
   void CopyPixels(std::uint8_t* destination) override;
@@ -168,6 +171,9 @@ class KVZImage : public ImageFile {
  private:
   // Forgets the image loaded before.
   void Clear();
+  // Decodes and takes apart the whole file read into `input`; `result` has
+  // the file's size.
+  LoadResult LoadRead(ByteBuffer input, LoadResult result);
   std::uint16_t LoadPixel(std::uint32_t index) const;
   void StorePixel(std::uint32_t index, std::uint16_t value);
   void MarkColor(std::uint16_t color);

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstring>
 #include <span>
+#include <utility>
 
 #include "codec/decode_stream.h"
 #include "codec/little_endian.h"
@@ -121,6 +122,23 @@ LoadResult KVZImage::Load(int fd, const struct stat& info) {
     result.systemError = readError > 0 ? readError : 0;
     return WithStatus(result, LoadStatus::kUnreadable);
   }
+  return LoadRead(std::move(input), result);
+}
+
+LoadResult KVZImage::LoadBytes(std::span<const std::uint8_t> file) {
+  Clear();
+  LoadResult result;
+  result.fileSize = static_cast<std::int64_t>(file.size());
+  if (result.fileSize > kMaxKvzFileSize) return WithStatus(result, LoadStatus::kTooLarge);
+  fileSize = static_cast<std::int32_t>(file.size());
+  ByteBuffer input;
+  if (!input.Allocate(file.size())) return WithStatus(result, LoadStatus::kOutOfMemory);
+  std::copy(file.begin(), file.end(), input.data());
+  return LoadRead(std::move(input), result);
+}
+
+LoadResult KVZImage::LoadRead(ByteBuffer input, LoadResult result) {
+  const std::size_t size = input.size();
   if (size >= kStreamHeaderSize) {
     result.hasStreamHeader = true;
     result.streamHeader = ParseStreamHeader(input.data());

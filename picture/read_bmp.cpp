@@ -111,13 +111,13 @@ ReadStatus ReadBmp(const std::uint8_t* file, std::size_t size, std::uint64_t max
   const bool topDown = height < 0;
   const std::uint64_t rows = topDown ? -static_cast<std::int64_t>(height) : height;
   const std::uint64_t pixels = std::uint64_t(width) * rows;
+  picture.width = static_cast<std::uint32_t>(width);
+  picture.height = static_cast<std::uint32_t>(rows);
   if (pixels > maxPixels) return ReadStatus::kTooLarge;
   const std::uint64_t stride = (std::uint64_t(width) * bitCount + 31) / 32 * 4;
   const std::uint64_t offset = Le32(file + kPixelOffsetAt);
   if (offset > size || (size - offset) / stride < rows) return ReadStatus::kDamagedBmp;
 
-  picture.width = static_cast<std::uint32_t>(width);
-  picture.height = static_cast<std::uint32_t>(rows);
   if (!picture.words.Allocate(static_cast<std::size_t>(pixels) * 2)) {
     return ReadStatus::kOutOfMemory;
   }

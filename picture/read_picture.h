@@ -57,7 +57,8 @@ constexpr std::uint16_t PixelWord(std::uint16_t red, std::uint16_t green, std::u
 // Reads a BMP (16-bit 5-5-5, 24-bit, 32-bit; BI_RGB, or BI_BITFIELDS with
 // those layouts) or a PNG (every colour type and bit depth), by the file's
 // signature. A picture of more than `maxPixels` pixels is kTooLarge before
-// its rows are read. On failure `picture` is not defined.
+// its rows are read, with its width and height set. On any other failure
+// `picture` is not defined.
 ReadStatus ReadPicture(const std::uint8_t* file, std::size_t size, std::uint64_t maxPixels,
                        SourcePicture& picture);
 ReadStatus ReadBmp(const std::uint8_t* file, std::size_t size, std::uint64_t maxPixels,

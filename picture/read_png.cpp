@@ -90,10 +90,10 @@ ReadStatus ReadPng(const std::uint8_t* file, std::size_t size, std::uint64_t max
   int depth = kEightBits;
   const ReadStatus status = ReadRows(png, info, maxPixels, rows, pointers, width, height, depth);
   png_destroy_read_struct(&png, &info, nullptr);
-  if (status != ReadStatus::kOk) return status;
-
   picture.width = width;
   picture.height = height;
+  if (status != ReadStatus::kOk) return status;
+
   const std::size_t pixels = picture.PixelCount();
   if (!picture.words.Allocate(pixels * 2) || !picture.clear.Allocate(pixels)) {
     return ReadStatus::kOutOfMemory;
