@@ -3,7 +3,7 @@ include(GNUInstallDirs)
 
 # What the installation holds; `cmake --build --preset release --target
 # kvz_installed` builds all of it and nothing more (scripts/check.sh does).
-set(KVZ_INSTALLED_PROGRAMS kvzbatch kvz2bmp kvzinfo kvzgallery)
+set(KVZ_INSTALLED_PROGRAMS kvzbatch kvz2bmp kvzinfo kvzgallery kvzmake)
 install(TARGETS ${KVZ_INSTALLED_PROGRAMS} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 add_subdirectory(man)
 install(FILES LICENSE DESTINATION ${CMAKE_INSTALL_DOCDIR} RENAME copyright)
@@ -24,7 +24,8 @@ string(JOIN "\n" CPACK_PACKAGE_DESCRIPTION
        "each file whether it is valid and, if not, why, as text or JSON Lines;"
        "kvz2bmp writes the picture of one KVZ file as a BMP or a PNG;"
        "kvzgallery writes a page of a whole tree, with thumbnails, verdicts"
-       "and reasons, to open in a browser from the file system.")
+       "and reasons, to open in a browser from the file system;"
+       "kvzmake makes the smallest KVZ file of a BMP or PNG picture.")
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_STRIP_FILES ON)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)

@@ -125,7 +125,7 @@ std::string ParseArguments(int argc, char** argv, Options& options, bool& exitNo
       return "";
     }
     if (argument == "--version") {
-      std::printf("kvzmake %s\n", KVZ_VERSION);
+      std::printf("kvzmake (kvzbatch) %s\n", KVZ_VERSION);
       exitNow = true;
       return "";
     }

@@ -22,11 +22,12 @@ KVZBATCH = os.environ["KVZBATCH"]
 KVZ2BMP = os.environ["KVZ2BMP"]
 KVZINFO = os.environ["KVZINFO"]
 KVZGALLERY = os.environ["KVZGALLERY"]
+KVZMAKE = os.environ["KVZMAKE"]
 SAMPLES = os.environ["KVZ_SAMPLES"]
 CMAKE = os.environ.get("CMAKE_COMMAND", "cmake")
 CPACK = os.environ.get("CPACK_COMMAND", "cpack")
 REPORT = "kvzbatchreport.txt"
-PROGRAMS = ["kvzbatch", "kvz2bmp", "kvzinfo", "kvzgallery"]
+PROGRAMS = ["kvzbatch", "kvz2bmp", "kvzinfo", "kvzgallery", "kvzmake"]
 PAGES = PROGRAMS
 INSTALLED = ([f"bin/{p}" for p in PROGRAMS] + [f"share/man/man1/{p}.1.gz" for p in PROGRAMS] +
              ["share/doc/kvzbatch/copyright"])
@@ -97,6 +98,19 @@ class Scratch(unittest.TestCase):
                 bitmaps.append(f.read())
         self.assertEqual(bitmaps[0][:2], b"BM")
         self.assertEqual(bitmaps[1], bitmaps[0])
+
+        # The installed kvzmake makes the built one's file of that picture.
+        made = []
+        for program in [KVZMAKE, os.path.join(bindir, "kvzmake")]:
+            picture = os.path.join(self.fresh_directory(), "picture.bmp")
+            with open(picture, "wb") as f:
+                f.write(bitmaps[0])
+            out = os.path.join(os.path.dirname(picture), "made.kvz")
+            completed = run([program, picture, out])
+            self.assertEqual((completed.returncode, completed.stderr), (0, b""))
+            with open(out, "rb") as f:
+                made.append(f.read())
+        self.assertEqual(made[1], made[0])
 
         for arguments in [[tree], ["--json", tree, SAMPLES]]:
             built = run([KVZINFO, *arguments])
@@ -180,6 +194,8 @@ MESSAGES = {
                 messages("codec/decode_stream.cpp", ends_line)),
     "kvzgallery": (messages("kvzgallery/main.cpp", lambda s: ends_line(s) or "; not " in s) +
                    messages("cli/collect.cpp", ends_line)),
+    "kvzmake": (messages("kvzmake/main.cpp", lambda s: " " in s and not s.endswith("\n")) +
+                messages("cli/output_file.cpp", lambda s: " " in s)),
     "kvzinfo": (messages("kvzinfo/main.cpp", ends_line) + messages("cli/collect.cpp", ends_line) +
                 [re.escape(code) for code in REASON_CODES]),
 }
