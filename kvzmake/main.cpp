@@ -20,6 +20,7 @@
 
 #include "cli/output_file.h"
 #include "cli/reason_text.h"
+#include "cli/standard_options.h"
 #include "codec/byte_buffer.h"
 #include "codec/decode_stream.h"
 #include "encode/encode.h"
@@ -32,19 +33,20 @@ namespace {
 
 constexpr const char* kUsage =
     "usage: kvzmake [--type TYPE] [--vram-safe] [--key RRGGBB] [--palette FILE] IN OUT.kvz\n";
-constexpr const char* kHelp =
-    "Makes a KVZ file of the picture IN (a BMP of 16, 24 or 32 bits, or a PNG)\n"
-    "and writes it to OUT.kvz, once the loader has read it back to the same pixels.\n"
-    "\n"
-    "  --type TYPE      stored, lz77, huffman4, huffman8, run-length, diff8, diff16,\n"
-    "                   or smallest (the default): every type tried, the smallest\n"
-    "                   file kept, of equal ones the type that decodes fastest\n"
-    "  --vram-safe      no LZ77 reference to the byte just written\n"
-    "  --key RRGGBB     the transparent key colour, in hexadecimal; fully transparent\n"
-    "                   pixels take it (default: the first 15-bit colour not used)\n"
-    "  --palette FILE   FILE's bytes as the palette (default: no palette)\n"
-    "  --help           this text\n"
-    "  --version        the program's name and version\n";
+constexpr std::string_view kHelp =
+    "usage: kvzmake [--type TYPE] [--vram-safe] [--key RRGGBB] [--palette FILE] IN OUT.kvz\n"
+    "Makes a KVZ file of the picture IN (a BMP of 16, 24 or 32 bits, or a PNG) and\n"
+    "writes it to OUT.kvz, once the loader has read it back to the same pixels.\n"
+    "  --type TYPE     stored, lz77, huffman4, huffman8, run-length, diff8, diff16,\n"
+    "                  or smallest (the default): every type tried, the smallest\n"
+    "                  file kept, of equal ones the type that decodes fastest\n"
+    "  --vram-safe     no LZ77 reference to the byte just written\n"
+    "  --key RRGGBB    the transparent key colour, in hexadecimal; fully transparent\n"
+    "                  pixels take it (default: the first 15-bit colour not used)\n"
+    "  --palette FILE  FILE's bytes as the palette (default: no palette)\n"
+    "  --help          show this help and exit\n"
+    "  --version       show the version and exit\n"
+    "See kvzmake(1).\n";
 constexpr std::string_view kProgramName = "kvzmake";
 constexpr std::string_view kSmallest = "smallest";
 // A picture file is read whole; larger ones are refused unread.
@@ -101,9 +103,9 @@ std::optional<std::uint16_t> ParseKey(std::string_view text) {
 }
 
 // Options and the two paths; a usage problem as text, or "" when they are
-// fine. `exitNow` is set for --help and --version, which are answered here.
-std::string ParseArguments(int argc, char** argv, Options& options, bool& exitNow) {
-  exitNow = false;
+// fine. `answer` is set for --help and --version, which end the parse.
+std::string ParseArguments(int argc, char** argv, Options& options, kvz::StandardOption& answer) {
+  answer = kvz::StandardOption::kNone;
   std::string positional[2];
   int positionals = 0;
   bool optionsEnd = false;
@@ -118,15 +120,9 @@ std::string ParseArguments(int argc, char** argv, Options& options, bool& exitNo
       optionsEnd = true;
       continue;
     }
-    if (argument == "--help") {
-      std::fputs(kUsage, stdout);
-      std::fputs(kHelp, stdout);
-      exitNow = true;
-      return "";
-    }
-    if (argument == "--version") {
-      std::printf("kvzmake (kvzbatch) %s\n", KVZ_VERSION);
-      exitNow = true;
+    if (const kvz::StandardOption option = kvz::FindStandardOption(argument);
+        option != kvz::StandardOption::kNone) {
+      answer = option;
       return "";
     }
     if (argument == "--vram-safe") {
@@ -297,11 +293,13 @@ int main(int argc, char** argv) {
   // and the temporary file is removed, where the signal would end the run.
   std::signal(SIGXFSZ, SIG_IGN);
   Options options;
-  bool exitNow = false;
-  if (const std::string problem = ParseArguments(argc, argv, options, exitNow); !problem.empty()) {
+  kvz::StandardOption answer = kvz::StandardOption::kNone;
+  if (const std::string problem = ParseArguments(argc, argv, options, answer); !problem.empty()) {
     return UsageError(problem);
   }
-  if (exitNow) return std::fflush(stdout) == 0 ? 0 : 1;
+  if (answer != kvz::StandardOption::kNone) {
+    return kvz::WriteStandardAnswer(answer, kProgramName, kHelp) ? 0 : 1;
+  }
 
   WholeFile input;
   if (const std::string problem = ReadWholeFile(options.inPath, input); !problem.empty()) {

@@ -17,6 +17,7 @@ COMMANDS = [
     ([os.environ["KVZINFO"]], "kvzinfo", "usage: kvzinfo "),
     ([os.environ["KVZ2BMP"]], "kvz2bmp", "usage: kvz2bmp "),
     ([os.environ["KVZGALLERY"]], "kvzgallery", "usage: kvzgallery DIR OUTDIR\n"),
+    ([os.environ["KVZMAKE"]], "kvzmake", "usage: kvzmake "),
 ] + [
     ([os.path.join(SOURCE, "scripts", script)], script, f"usage: scripts/{script}")
     for script in ["check.sh", "test.sh", "fuzz.sh", "bench.sh", "setup.sh", "screenshot.sh"]
