@@ -627,8 +627,8 @@ bool Writer::Prepare() {
 bool Writer::AddEntries(const Batch& batch) {
   for (const std::string& entry : batch.entries) {
     const std::size_t separator = shard.empty() ? kShardOpening.size() : 2;
-    if (!shard.empty() &&
-        shard.size() + separator + entry.size() + kShardClosing.size() > kShardLimit) {
+    if (!shard.empty() && shard.size() + separator + entry.size() + kShardClosing.size() >
+                              (shardNames.empty() ? kFirstShardLimit : kShardLimit)) {
       if (!FlushShard()) return false;
     }
     shard += shard.empty() ? kShardOpening : ",\n";

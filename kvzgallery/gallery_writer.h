@@ -18,6 +18,9 @@
 namespace kvz {
 
 inline constexpr std::size_t kShardLimit = std::size_t{4} << 20;
+// The first shard is small, so the page shows its first rows before the
+// browser has read the rest.
+inline constexpr std::size_t kFirstShardLimit = std::size_t{256} << 10;
 inline constexpr std::size_t kSheetColumns = 16;
 inline constexpr std::size_t kCellsPerSheet = kSheetColumns * kSheetColumns;
 

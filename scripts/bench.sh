@@ -135,3 +135,35 @@ if len(mean) > 5:
           f"{one / mean[5]:.2f}")
 EOF
 done
+
+# The gallery: kvzgallery on the tree of 100,000 files against kvzbatch on
+# the same tree, both on every processor, with kvzgallery's peak resident
+# memory; then the page it wrote, opened in headless chromium as the browser
+# tests open it (bench/gallery_page.js): the time to its first rows and to
+# a filter and a search, each in a new browser.
+echo "== kvzgallery on the small tree"
+"$root/scripts/setup.sh" --test  # chromium and the browser tests' npm packages
+cmake --build "$build" --target kvzgallery >/dev/null
+kvzgallery="${KVZGALLERY:-$build/kvzgallery/kvzgallery}"
+gallery="$scratch/gallery"
+gallery_runs=$runs
+[ "$gallery_runs" -gt 5 ] && gallery_runs=5
+hyperfine --warmup 1 --runs "$gallery_runs" --export-json "$scratch/gallery.json" \
+  --prepare "rm -rf '$gallery'" \
+  --command-name "kvzgallery" "'$kvzgallery' '$small' '$gallery' > /dev/null" \
+  --command-name "kvzbatch" "'$kvzbatch' '$small' < /dev/null > /dev/null"
+peak=0
+for _ in 1 2 3; do
+  rm -rf "$gallery"
+  kib=$(/usr/bin/time -f %M "$kvzgallery" "$small" "$gallery" 2>&1 >/dev/null | tail -n 1)
+  [ "$kib" -gt "$peak" ] && peak=$kib
+done
+python3 - "$scratch/gallery.json" "$peak" <<'PYTHON'
+import json, sys
+mean = [r["mean"] for r in json.load(open(sys.argv[1]))["results"]]
+peak = int(sys.argv[2])
+print(f"RESULT gallery: kvzgallery {mean[0]:.3f} s, kvzbatch {mean[1]:.3f} s on the same tree; "
+      f"kvzgallery / kvzbatch {mean[0] / mean[1]:.2f} (goal: at most 3); "
+      f"peak resident memory {peak / 1024:.1f} MiB")
+PYTHON
+node "$root/bench/gallery_page.js" "$gallery" 5
