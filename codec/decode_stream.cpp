@@ -4,8 +4,10 @@
 #include <array>
 #include <cstring>
 
+#include "codec/codec_input.h"
 #include "codec/codecs.h"
 #include "codec/little_endian.h"
+#include "codec/verify_codecs.h"
 
 namespace kvz {
 namespace {
@@ -48,18 +50,41 @@ DecodeResult RunLength(const std::uint8_t* data, std::size_t dataSize, std::uint
   return DecodeRunLength(data, dataSize, declaredLength, output, outputSize);
 }
 
+std::uint8_t DiffElementSize(std::uint8_t parameter) {
+  return static_cast<std::uint8_t>((parameter & kDiffParameterMask) * kBitsPerByte);
+}
+
 DecodeResult DiffFilter(const std::uint8_t* data, std::size_t dataSize,
                         std::uint32_t declaredLength, std::uint8_t* output, std::size_t outputSize,
                         std::uint8_t parameter) {
-  const auto elementSize =
-      static_cast<std::uint8_t>((parameter & kDiffParameterMask) * kBitsPerByte);
-  return UnfilterDiff(data, dataSize, declaredLength, output, outputSize, elementSize);
+  return UnfilterDiff(data, dataSize, declaredLength, output, outputSize,
+                      DiffElementSize(parameter));
+}
+
+// The verifying forms behind one signature too.
+using Verifier = DecodeResult (*)(InputWindow& input, std::uint32_t declaredLength, KeptBytes& kept,
+                                  std::uint8_t parameter);
+
+DecodeResult VerifyLz77Stream(InputWindow& input, std::uint32_t declaredLength, KeptBytes& kept,
+                              std::uint8_t) {
+  return VerifyLz77(input, declaredLength, kept);
+}
+
+DecodeResult VerifyRunLengthStream(InputWindow& input, std::uint32_t declaredLength,
+                                   KeptBytes& kept, std::uint8_t) {
+  return VerifyRunLength(input, declaredLength, kept);
+}
+
+DecodeResult VerifyDiffStream(InputWindow& input, std::uint32_t declaredLength, KeptBytes& kept,
+                              std::uint8_t parameter) {
+  return VerifyDiff(input, declaredLength, kept, DiffElementSize(parameter));
 }
 
 // What the frame knows of each of the sixteen type values; a type without
 // a codec is stored data.
 struct StreamType {
   Codec decode = nullptr;
+  Verifier verify = nullptr;
   std::size_t overrun = 0;  // bytes the codec may decode past the declared length
   // The most bytes one byte of its data decodes to.
   std::uint64_t mostPerInputByte = 1;
@@ -70,12 +95,13 @@ struct StreamType {
 constexpr std::array<StreamType, kTypeCount> MakeStreamTypes() {
   std::array<StreamType, kTypeCount> types{};
   // A two-byte reference writes up to 18 bytes.
-  types[kTypeLz77] = {Lz77, kLz77Overrun, 9, "lz77", "LZ77"};
+  types[kTypeLz77] = {Lz77, VerifyLz77Stream, kLz77Overrun, 9, "lz77", "LZ77"};
   // Every symbol takes one bit of the bit stream at least, and is a byte at most.
-  types[kTypeHuffman] = {DecodeHuffman, 0, 8, "huffman", "Huffman"};
+  types[kTypeHuffman] = {DecodeHuffman, VerifyHuffman, 0, 8, "huffman", "Huffman"};
   // A run's flag and value bytes write up to 130 bytes.
-  types[kTypeRunLength] = {RunLength, kRunLengthOverrun, 65, "run-length", "run-length"};
-  types[kTypeDiffFilter] = {DiffFilter, 0, 1, "difference", "difference-filter"};
+  types[kTypeRunLength] = {RunLength, VerifyRunLengthStream, kRunLengthOverrun,
+                           65,        "run-length",          "run-length"};
+  types[kTypeDiffFilter] = {DiffFilter, VerifyDiffStream, 0, 1, "difference", "difference-filter"};
   return types;
 }
 
@@ -85,6 +111,41 @@ constexpr std::uint64_t MostPerInputByte() {
   std::uint64_t most = 0;
   for (const StreamType& type : kStreamTypes) most = std::max(most, type.mostPerInputByte);
   return most;
+}
+
+// A codec's result as the frame gives it: offsets from the start of the stream.
+DecodeResult FromCodec(DecodeResult result) {
+  if (!result.ok()) {
+    if (result.status == DecodeStatus::kZeroLength) {
+      // A length without one whole element is what the header word declares.
+      result.item = DecodeItem::kHeaderWord;
+      result.inputOffset = 0;
+    } else {
+      result.inputOffset += kStreamHeaderSize;
+    }
+  }
+  return result;
+}
+
+// The frame's own stops, before any codec runs: a stream shorter than its
+// header word, a declared length of 0, stored data cut short.
+bool StopsInFrame(std::size_t inputSize, const StreamHeader& header, DecodeResult& result) {
+  if (inputSize < kStreamHeaderSize) {
+    result = DecodeFailure(DecodeStatus::kTruncated, DecodeItem::kHeaderWord, 0, 0,
+                           kStreamHeaderSize - inputSize);
+    return true;
+  }
+  if (header.declaredLength == 0) {
+    result = DecodeFailure(DecodeStatus::kZeroLength, DecodeItem::kHeaderWord, 0, 0, 0);
+    return true;
+  }
+  const std::size_t dataSize = inputSize - kStreamHeaderSize;
+  if (kStreamTypes[header.type].decode == nullptr && dataSize < header.declaredLength) {
+    result = DecodeFailure(DecodeStatus::kTruncated, DecodeItem::kStoredData, kStreamHeaderSize, 0,
+                           header.declaredLength - dataSize);
+    return true;
+  }
+  return false;
 }
 
 }  // namespace
@@ -99,23 +160,15 @@ StreamHeader ParseStreamHeader(const std::uint8_t* bytes) {
 }
 
 DecodeResult DecodeStream(std::span<const std::uint8_t> input, ByteBuffer& destination) {
-  if (input.size() < kStreamHeaderSize) {
-    return DecodeFailure(DecodeStatus::kTruncated, DecodeItem::kHeaderWord, 0, 0,
-                         kStreamHeaderSize - input.size());
-  }
-  const StreamHeader header = ParseStreamHeader(input.data());
+  StreamHeader header;
+  if (input.size() >= kStreamHeaderSize) header = ParseStreamHeader(input.data());
+  DecodeResult stop;
+  if (StopsInFrame(input.size(), header, stop)) return stop;
   const std::uint32_t declared = header.declaredLength;
-  if (declared == 0)
-    return DecodeFailure(DecodeStatus::kZeroLength, DecodeItem::kHeaderWord, 0, 0, 0);
-
   const std::uint8_t* data = input.data() + kStreamHeaderSize;
   const std::size_t dataSize = input.size() - kStreamHeaderSize;
   const StreamType& type = kStreamTypes[header.type];
 
-  if (type.decode == nullptr && dataSize < declared) {
-    return DecodeFailure(DecodeStatus::kTruncated, DecodeItem::kStoredData, kStreamHeaderSize, 0,
-                         declared - dataSize);
-  }
   // The codecs write nothing behind their count, so decoding straight into
   // the destination leaves its bytes behind the count alone.
   const std::size_t room = StreamRoom(header);
@@ -126,19 +179,62 @@ DecodeResult DecodeStream(std::span<const std::uint8_t> input, ByteBuffer& desti
     CopyBytes(destination.data(), data, declared);
     return {.count = declared};
   }
+  return FromCodec(type.decode(data, dataSize, declared, destination.data(), destination.size(),
+                               header.parameter));
+}
 
-  DecodeResult result = type.decode(data, dataSize, declared, destination.data(),
-                                    destination.size(), header.parameter);
-  if (!result.ok()) {
-    if (result.status == DecodeStatus::kZeroLength) {
-      // A length without one whole element is what the header word declares.
-      result.item = DecodeItem::kHeaderWord;
-      result.inputOffset = 0;
-    } else {
-      result.inputOffset += kStreamHeaderSize;
-    }
+DecodeResult VerifyStream(StreamReader& reader, std::size_t streamSize, std::size_t pieceSize,
+                          ByteBuffer& window, KeptBytes& kept) {
+  if (pieceSize == 0) pieceSize = 1;
+  const std::size_t capacity = InputWindow::Capacity(pieceSize);
+  if (window.size() < capacity && !window.Allocate(capacity)) {
+    return DecodeFailure(DecodeStatus::kOutOfMemory, DecodeItem::kNone, 0, 0, capacity);
   }
-  return result;
+  InputWindow input(reader, streamSize, window.data(), pieceSize);
+  StreamHeader header;
+  if (streamSize >= kStreamHeaderSize) {
+    input.Start();
+    header = ParseStreamHeader(input.begin());
+  }
+  DecodeResult stop;
+  if (StopsInFrame(streamSize, header, stop)) return stop;
+  input.SetOrigin(input.begin() + kStreamHeaderSize);
+  const StreamType& type = kStreamTypes[header.type];
+  if (type.verify == nullptr) {
+    // Stored data: the window holds its first bytes.
+    const std::size_t keep = header.declaredLength < kKeptSize ? header.declaredLength : kKeptSize;
+    std::memcpy(kept.data(), input.begin(), keep);
+    return {.count = header.declaredLength};
+  }
+  return FromCodec(type.verify(input, header.declaredLength, kept, header.parameter));
+}
+
+namespace {
+
+// A stream held in memory, handed out in pieces.
+class MemoryReader final : public StreamReader {
+ public:
+  explicit MemoryReader(std::span<const std::uint8_t> bytes) : bytes_(bytes) {}
+  std::size_t Read(std::uint8_t* to, std::size_t size) override {
+    const std::size_t left = bytes_.size() - taken_;
+    if (size > left) size = left;
+    std::memcpy(to, bytes_.data() + taken_, size);
+    taken_ += size;
+    return size;
+  }
+
+ private:
+  std::span<const std::uint8_t> bytes_;
+  std::size_t taken_ = 0;
+};
+
+}  // namespace
+
+DecodeResult VerifyStream(std::span<const std::uint8_t> input, KeptBytes& kept,
+                          std::size_t pieceSize) {
+  MemoryReader reader(input);
+  ByteBuffer window;
+  return VerifyStream(reader, input.size(), pieceSize, window, kept);
 }
 
 const char* StreamTypeName(std::uint8_t type) { return kStreamTypes[type & kParameterMask].name; }

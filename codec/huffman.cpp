@@ -12,8 +12,11 @@
 #include <cstddef>
 #include <cstring>
 
+#include "codec/codec_input.h"
 #include "codec/codecs.h"
+#include "codec/kept_output.h"
 #include "codec/little_endian.h"
+#include "codec/verify_codecs.h"
 
 namespace kvz {
 namespace {
@@ -23,6 +26,8 @@ namespace {
 constexpr std::size_t kTreeSizeBytes = 1;
 constexpr std::size_t kRootIndex = 1;
 constexpr std::size_t kPairBytes = 2;
+// The largest table: tree size 255.
+constexpr std::size_t kMaxTableSize = 256 * kPairBytes;
 // The root's children are pair 1 whatever its offset bits hold.
 constexpr std::size_t kRootChildrenPair = 1;
 
@@ -197,10 +202,12 @@ class Tree {
 
 // The bit stream, read whole words at a time into a 64-bit buffer whose top
 // bits come next. Words are taken ahead of need, but never past the input.
+// A window is asked to slide before each word; the whole input never is.
+template <class Input>
 class BitReader {
  public:
-  BitReader(const std::uint8_t* words, std::size_t size)
-      : next_(words), wordsLeft_(size / kWordBytes) {}
+  BitReader(Input& input, const std::uint8_t* words, const std::uint8_t* held, std::size_t size)
+      : input_(input), next_(words), held_(held), wordsLeft_(size / kWordBytes) {}
 
   unsigned Available() const { return available_; }
   // Bits of the whole words not taken yet.
@@ -208,6 +215,7 @@ class BitReader {
 
   void Refill() {
     while (available_ <= kBufferBits - kWordBits && wordsLeft_ > 0) {
+      if constexpr (Input::kSlides) input_.Ahead(next_, held_);
       buffer_ |= std::uint64_t{LoadLe32(next_)} << (kBufferBits - kWordBits - available_);
       next_ += kWordBytes;
       --wordsLeft_;
@@ -236,18 +244,43 @@ class BitReader {
   }
 
  private:
+  Input& input_;
   const std::uint8_t* next_;
+  const std::uint8_t* held_;  // the end of the bytes at hand
   std::size_t wordsLeft_;
   std::uint64_t buffer_ = 0;
   unsigned available_ = 0;
 };
 
+// Decoding: the bytes go to the caller's output.
+class WrittenSymbols {
+ public:
+  explicit WrittenSymbols(std::uint8_t* output) : output_(output) {}
+  void Put(std::uint32_t at, std::uint8_t byte) { output_[at] = byte; }
+  void PutBytes(std::uint32_t at, const void* from, std::size_t size) {
+    std::memcpy(output_ + at, from, size);
+  }
+
+ private:
+  std::uint8_t* output_;
+};
+
+// Verifying: the bytes below kKeptSize are kept.
+class KeptSymbols : public KeptOutput {
+ public:
+  using KeptOutput::KeptOutput;
+  void Put(std::uint32_t at, std::uint8_t byte) { Copy(at, &byte, 1); }
+  void PutBytes(std::uint32_t at, const void* from, std::size_t size) {
+    Copy(at, static_cast<const std::uint8_t*>(from), size);
+  }
+};
+
 // Writes decoded symbols: one per byte, or in 4-bit mode two, the first in
 // the low nibble.
-template <bool kNibbles>
+template <bool kNibbles, class Output>
 class SymbolWriter {
  public:
-  SymbolWriter(std::uint8_t* output, std::uint32_t declaredLength)
+  SymbolWriter(Output output, std::uint32_t declaredLength)
       : output_(output), declaredLength_(declaredLength) {}
 
   std::uint32_t count() const { return count_; }
@@ -261,10 +294,10 @@ class SymbolWriter {
         pending_ = true;
         return false;
       }
-      output_[count_++] = static_cast<std::uint8_t>(kept_ | (symbol << kHighNibbleShift));
+      output_.Put(count_++, static_cast<std::uint8_t>(kept_ | (symbol << kHighNibbleShift)));
       pending_ = false;
     } else {
-      output_[count_++] = symbol;
+      output_.Put(count_++, symbol);
     }
     return count_ == declaredLength_;
   }
@@ -288,7 +321,7 @@ class SymbolWriter {
           pairs = (pairs | pairs >> kSymbolBits) & kEvenHalves;
           pairs = (pairs | pairs >> (2 * kSymbolBits)) & kLowHalf;
           const auto packed = static_cast<std::uint32_t>(pairs);
-          std::memcpy(output_ + count_, &packed, kPairedBytes);
+          output_.PutBytes(count_, &packed, kPairedBytes);
           count_ += count / 2;
           if (count % 2 != 0) {
             kept_ = static_cast<std::uint8_t>(symbols >> (kSymbolBits * (count - 1)));
@@ -302,10 +335,10 @@ class SymbolWriter {
       // the symbols are overwritten by the ones that follow.
       if (declaredLength_ - count_ >= kMaxLookupSymbols) {
         if constexpr (std::endian::native == std::endian::little) {
-          std::memcpy(output_ + count_, &symbols, kMaxLookupSymbols);
+          output_.PutBytes(count_, &symbols, kMaxLookupSymbols);
         } else {
           for (unsigned i = 0; i < kMaxLookupSymbols; ++i) {
-            output_[count_ + i] = static_cast<std::uint8_t>(symbols >> (kSymbolBits * i));
+            output_.Put(count_ + i, static_cast<std::uint8_t>(symbols >> (kSymbolBits * i)));
           }
         }
         count_ += count;
@@ -319,7 +352,7 @@ class SymbolWriter {
   }
 
  private:
-  std::uint8_t* output_;
+  Output output_;  // by value: a copy in registers, which stores cannot change
   std::uint32_t declaredLength_;
   std::uint32_t count_ = 0;
   bool pending_ = false;
@@ -334,10 +367,9 @@ enum class WalkEnd : std::uint8_t { kLeaf, kNoWord, kOutside };
 // leaves the tree (`pair` then holds the pair past S).
 // Inlined, so that the reader and the writer stay in registers in the loops
 // that call it.
-template <bool kNibbles>
-[[gnu::always_inline]] inline WalkEnd WalkToLeaf(const Tree& tree, BitReader& bits,
-                                                 std::uint8_t node, std::size_t& pair,
-                                                 SymbolWriter<kNibbles>& writer, bool& done) {
+template <class Bits, class Writer>
+[[gnu::always_inline]] inline WalkEnd WalkToLeaf(const Tree& tree, Bits& bits, std::uint8_t node,
+                                                 std::size_t& pair, Writer& writer, bool& done) {
   for (;;) {
     unsigned bit = 0;
     bool leaf = false;
@@ -361,9 +393,8 @@ struct SymbolsEnd {
   WalkEnd end;
 };
 
-template <bool kNibbles>
-SymbolsEnd Stopped(WalkEnd end, std::size_t bitsLeft, std::size_t pair,
-                   const SymbolWriter<kNibbles>& writer) {
+template <class Writer>
+SymbolsEnd Stopped(WalkEnd end, std::size_t bitsLeft, std::size_t pair, const Writer& writer) {
   return {writer.count(), static_cast<std::uint32_t>(bitsLeft), static_cast<std::uint16_t>(pair),
           end};
 }
@@ -380,13 +411,14 @@ unsigned LookupBits(std::uint32_t declaredLength) {
 // the whole table lies inside the input and that the output holds
 // declaredLength bytes; only the bit-stream words and the pair index remain
 // to be bounded here.
-template <bool kNibbles>
-SymbolsEnd DecodeSymbols(const std::uint8_t* table, std::size_t treeSize,
-                         const std::uint8_t* bitStream, std::size_t bitStreamSize,
-                         std::uint32_t declaredLength, std::uint8_t* output) {
+template <bool kNibbles, class Input, class Output>
+SymbolsEnd DecodeSymbols(const std::uint8_t* table, std::size_t treeSize, Input& input,
+                         const std::uint8_t* bitStream, const std::uint8_t* held,
+                         std::size_t bitStreamSize, std::uint32_t declaredLength, Output output) {
+  // The reader and the writer are made here, so that they stay in registers.
+  BitReader<Input> bits(input, bitStream, held, bitStreamSize);
   const Tree tree(table, treeSize);
-  BitReader bits(bitStream, bitStreamSize);
-  SymbolWriter<kNibbles> writer(output, declaredLength);
+  SymbolWriter<kNibbles, Output> writer(output, declaredLength);
   bool done = false;
 
   if (declaredLength >= kLookupMinLength) {
@@ -423,20 +455,20 @@ SymbolsEnd DecodeSymbols(const std::uint8_t* table, std::size_t treeSize,
   }
 }
 
-}  // namespace
-
-DecodeResult DecodeHuffman(const std::uint8_t* input, std::size_t inputSize,
-                           std::uint32_t declaredLength, std::uint8_t* output,
-                           std::size_t outputSize, std::uint8_t symbolSize) {
-  if (declaredLength == 0)
-    return DecodeFailure(DecodeStatus::kZeroLength, DecodeItem::kNone, 0, 0, 0);
-  if (outputSize < declaredLength) {
-    return DecodeFailure(DecodeStatus::kNoRoom, DecodeItem::kNone, 0, 0, declaredLength);
-  }
+// The one parse of both forms. The caller has checked the declared length
+// and, for decoding, the room.
+template <class Input, class Output>
+DecodeResult ParseHuffman(Input& input, std::uint32_t declaredLength, Output& output,
+                          std::uint8_t symbolSize) {
+  const std::uint8_t* in = input.begin();
+  const std::uint8_t* inEnd = input.end();
+  // A window now holds the whole table and the first word, where the input has them.
+  input.Ahead(in, inEnd);
+  const std::size_t inputSize = input.size();
   if (inputSize < kTreeSizeBytes) {
     return DecodeFailure(DecodeStatus::kTruncated, DecodeItem::kTreeSize, 0, 0, kTreeSizeBytes);
   }
-  const std::size_t treeSize = input[0];
+  const std::size_t treeSize = in[0];
   const std::size_t tableSize = (treeSize + 1) * kPairBytes;
   if (inputSize < tableSize) {
     return DecodeFailure(DecodeStatus::kTruncated, DecodeItem::kTreeTable, kTreeSizeBytes, 0,
@@ -448,12 +480,19 @@ DecodeResult DecodeHuffman(const std::uint8_t* input, std::size_t inputSize,
                          kWordBytes - (inputSize - tableSize));
   }
 
-  const std::uint8_t* bitStream = input + tableSize;
+  // A window slides under the bit stream, so the table is kept apart.
+  const std::uint8_t* table = in;
+  std::uint8_t tableCopy[Input::kSlides ? kMaxTableSize : 1];
+  if constexpr (Input::kSlides) {
+    std::memcpy(tableCopy, in, tableSize);
+    table = tableCopy;
+  }
   const std::size_t bitStreamSize = inputSize - tableSize;
-  const SymbolsEnd end =
-      symbolSize == kByteSymbolSize
-          ? DecodeSymbols<false>(input, treeSize, bitStream, bitStreamSize, declaredLength, output)
-          : DecodeSymbols<true>(input, treeSize, bitStream, bitStreamSize, declaredLength, output);
+  const SymbolsEnd end = symbolSize == kByteSymbolSize
+                             ? DecodeSymbols<false>(table, treeSize, input, in + tableSize, inEnd,
+                                                    bitStreamSize, declaredLength, output)
+                             : DecodeSymbols<true>(table, treeSize, input, in + tableSize, inEnd,
+                                                   bitStreamSize, declaredLength, output);
   // The reasons are worked out here, on the way out, from what the loops had.
   const std::size_t cut = bitStreamSize % kWordBytes;
   const std::size_t wholeWordBytes = bitStreamSize - cut;
@@ -470,6 +509,31 @@ DecodeResult DecodeHuffman(const std::uint8_t* input, std::size_t inputSize,
   const std::size_t stepBit = wholeWordBytes / kWordBytes * kWordBits - end.bitsLeft;
   return DecodeFailure(DecodeStatus::kBadTree, DecodeItem::kTreeNode,
                        tableSize + stepBit / kWordBits * kWordBytes, end.count, end.pair);
+}
+
+}  // namespace
+
+DecodeResult DecodeHuffman(const std::uint8_t* input, std::size_t inputSize,
+                           std::uint32_t declaredLength, std::uint8_t* output,
+                           std::size_t outputSize, std::uint8_t symbolSize) {
+  if (declaredLength == 0) {
+    return DecodeFailure(DecodeStatus::kZeroLength, DecodeItem::kNone, 0, 0, 0);
+  }
+  if (outputSize < declaredLength) {
+    return DecodeFailure(DecodeStatus::kNoRoom, DecodeItem::kNone, 0, 0, declaredLength);
+  }
+  WholeInput whole(input, inputSize);
+  WrittenSymbols written(output);
+  return ParseHuffman(whole, declaredLength, written, symbolSize);
+}
+
+DecodeResult VerifyHuffman(InputWindow& input, std::uint32_t declaredLength, KeptBytes& kept,
+                           std::uint8_t symbolSize) {
+  if (declaredLength == 0) {
+    return DecodeFailure(DecodeStatus::kZeroLength, DecodeItem::kNone, 0, 0, 0);
+  }
+  KeptSymbols output(kept);
+  return ParseHuffman(input, declaredLength, output, symbolSize);
 }
 
 }  // namespace kvz

@@ -1,8 +1,11 @@
 #include <bit>
 #include <cstring>
 
+#include "codec/codec_input.h"
 #include "codec/codecs.h"
 #include "codec/decode_stream.h"
+#include "codec/kept_output.h"
+#include "codec/verify_codecs.h"
 
 namespace kvz {
 namespace {
@@ -132,31 +135,67 @@ inline void CopyReferenceChunked(std::uint8_t* out, std::size_t length, std::siz
   }
 }
 
-}  // namespace
+// Decoding: the bytes go to the caller's output, in the chunks above.
+class WrittenOutput {
+ public:
+  using Position = std::uint8_t*;
 
-DecodeResult DecodeLz77(const std::uint8_t* input, std::size_t inputSize,
-                        std::uint32_t declaredLength, std::uint8_t* output,
-                        std::size_t outputSize) {
-  if (declaredLength == 0)
-    return DecodeFailure(DecodeStatus::kZeroLength, DecodeItem::kNone, 0, 0, 0);
-  // The last token may run kLz77Overrun bytes past the declared length: with
-  // this room no write below can leave the output. Larger lengths than a
-  // header word holds are refused, so the count cannot wrap.
-  const std::size_t room = std::size_t{declaredLength} + kLz77Overrun;
-  if (declaredLength > kMaxDeclaredLength || outputSize < room) {
-    return DecodeFailure(DecodeStatus::kNoRoom, DecodeItem::kNone, 0, 0, room);
+  explicit WrittenOutput(std::uint8_t* start) : start_(start) {}
+  Position start() const { return start_; }
+
+  static void CopyChunk(Position out, const std::uint8_t* in) { std::memcpy(out, in, kChunk); }
+  static void CopyReference(Position out, std::size_t length, std::size_t displacement,
+                            std::size_t decoded) {
+    CopyReferenceChunked(out, length, displacement, decoded);
   }
+  static void CopyReferenceExact(Position out, std::size_t length, std::size_t displacement) {
+    const std::uint8_t* from = out - displacement;
+    if (displacement >= length) {
+      std::memcpy(out, from, length);
+    } else {
+      // Overlapping: each byte may be one this reference just wrote.
+      for (std::size_t i = 0; i < length; ++i) out[i] = from[i];
+    }
+  }
+  static void PutLiteral(Position out, std::uint8_t byte) { *out = byte; }
 
-  const std::uint8_t* in = input;
-  const std::uint8_t* const inEnd = input + inputSize;
-  std::uint8_t* out = output;
-  std::uint8_t* const outStop = output + declaredLength;
+ private:
+  std::uint8_t* start_;
+};
+
+// Verifying: the same moves on the kept bytes.
+class Lz77KeptOutput : public KeptOutput {
+ public:
+  using KeptOutput::KeptOutput;
+
+  void CopyChunk(Position out, const std::uint8_t* in) { Copy(out, in, kChunk); }
+  void CopyReference(Position out, std::size_t length, std::size_t displacement, std::size_t) {
+    Repeat(out, length, displacement);
+  }
+  void CopyReferenceExact(Position out, std::size_t length, std::size_t displacement) {
+    Repeat(out, length, displacement);
+  }
+  void PutLiteral(Position out, std::uint8_t byte) { Copy(out, &byte, 1); }
+};
+
+// The one parse of both forms. The caller has checked the declared length
+// and, for decoding, the room.
+template <class Input, class Output>
+[[gnu::always_inline]] inline DecodeResult ParseLz77(Input& input, std::uint32_t declaredLength,
+                                                     Output& output) {
+  using Position = typename Output::Position;
+  const std::uint8_t* in = input.begin();
+  const std::uint8_t* inEnd = input.end();
+  const Position first = output.start();
+  Position out = first;
+  const Position outStop = first + declaredLength;
 
   for (;;) {
-    if (inEnd - in >= kMaxGroupInput && outStop - out >= kMaxGroupOutput) {
+    if (input.Ahead(in, inEnd) >= kMaxGroupInput && outStop - out >= kMaxGroupOutput) {
       const unsigned flags = *in++;
       if (flags == 0) {  // eight literals
-        std::memcpy(out, in, kTokensPerGroup);
+        static_assert(kTokensPerGroup == kChunk);
+        output.CopyChunk(out, in);
         in += kTokensPerGroup;
         out += kTokensPerGroup;
         continue;
@@ -167,7 +206,7 @@ DecodeResult DecodeLz77(const std::uint8_t* input, std::size_t inputSize,
           // A run of literals, up to a reference or the group's end, copied
           // as one chunk.
           const auto literals = static_cast<unsigned>(std::countl_zero(rest));
-          std::memcpy(out, in, kChunk);
+          output.CopyChunk(out, in);
           in += literals;
           out += literals;
           rest <<= literals;
@@ -179,12 +218,12 @@ DecodeResult DecodeLz77(const std::uint8_t* input, std::size_t inputSize,
         in += kReferenceSize;
         const std::size_t length = ReferenceLength(b1);
         const std::size_t displacement = ReferenceDisplacement(b1, b2);
-        const auto decoded = static_cast<std::size_t>(out - output);
+        const auto decoded = static_cast<std::size_t>(out - first);
         if (displacement > decoded) {
           return DecodeFailure(DecodeStatus::kBadReference, DecodeItem::kReference,
-                               in - kReferenceSize - input, out - output, displacement);
+                               input.Offset(in - kReferenceSize), decoded, displacement);
         }
-        CopyReferenceChunked(out, length, displacement, decoded);
+        output.CopyReference(out, length, displacement, decoded);
         out += length;
       }
       continue;
@@ -192,15 +231,15 @@ DecodeResult DecodeLz77(const std::uint8_t* input, std::size_t inputSize,
 
     // Near an end: every token is bounded and tested on its own.
     if (inEnd - in < 1) {
-      return DecodeFailure(DecodeStatus::kTruncated, DecodeItem::kFlagByte, in - input,
-                           out - output, 1);
+      return DecodeFailure(DecodeStatus::kTruncated, DecodeItem::kFlagByte, input.Offset(in),
+                           static_cast<std::size_t>(out - first), 1);
     }
     const unsigned flags = *in++;
     for (unsigned flagBit = kFirstFlagBit; flagBit != 0; flagBit >>= 1) {
       if (flags & flagBit) {
         if (inEnd - in < kReferenceSize) {
-          return DecodeFailure(DecodeStatus::kTruncated, DecodeItem::kReference, in - input,
-                               out - output,
+          return DecodeFailure(DecodeStatus::kTruncated, DecodeItem::kReference, input.Offset(in),
+                               static_cast<std::size_t>(out - first),
                                static_cast<std::size_t>(kReferenceSize - (inEnd - in)));
         }
         const unsigned b1 = in[0];
@@ -208,30 +247,54 @@ DecodeResult DecodeLz77(const std::uint8_t* input, std::size_t inputSize,
         in += kReferenceSize;
         const std::size_t length = ReferenceLength(b1);
         const std::size_t displacement = ReferenceDisplacement(b1, b2);
-        if (displacement > static_cast<std::size_t>(out - output)) {
+        if (displacement > static_cast<std::size_t>(out - first)) {
           return DecodeFailure(DecodeStatus::kBadReference, DecodeItem::kReference,
-                               in - kReferenceSize - input, out - output, displacement);
+                               input.Offset(in - kReferenceSize),
+                               static_cast<std::size_t>(out - first), displacement);
         }
-        const std::uint8_t* from = out - displacement;
-        if (displacement >= length) {
-          std::memcpy(out, from, length);
-        } else {
-          // Overlapping: each byte may be one this reference just wrote.
-          for (std::size_t i = 0; i < length; ++i) out[i] = from[i];
-        }
+        output.CopyReferenceExact(out, length, displacement);
         out += length;
       } else {
         if (inEnd - in < 1) {
-          return DecodeFailure(DecodeStatus::kTruncated, DecodeItem::kLiteral, in - input,
-                               out - output, 1);
+          return DecodeFailure(DecodeStatus::kTruncated, DecodeItem::kLiteral, input.Offset(in),
+                               static_cast<std::size_t>(out - first), 1);
         }
-        *out++ = *in++;
+        output.PutLiteral(out, *in++);
+        ++out;
       }
       // Only whole tokens are tested: the one that crosses the declared
       // length is finished and its bytes past it count.
-      if (out >= outStop) return {.count = static_cast<std::uint32_t>(out - output)};
+      if (out >= outStop) return {.count = static_cast<std::uint32_t>(out - first)};
     }
   }
+}
+
+}  // namespace
+
+DecodeResult DecodeLz77(const std::uint8_t* input, std::size_t inputSize,
+                        std::uint32_t declaredLength, std::uint8_t* output,
+                        std::size_t outputSize) {
+  if (declaredLength == 0) {
+    return DecodeFailure(DecodeStatus::kZeroLength, DecodeItem::kNone, 0, 0, 0);
+  }
+  // The last token may run kLz77Overrun bytes past the declared length: with
+  // this room no write below can leave the output. Larger lengths than a
+  // header word holds are refused, so the count cannot wrap.
+  const std::size_t room = std::size_t{declaredLength} + kLz77Overrun;
+  if (declaredLength > kMaxDeclaredLength || outputSize < room) {
+    return DecodeFailure(DecodeStatus::kNoRoom, DecodeItem::kNone, 0, 0, room);
+  }
+  WholeInput whole(input, inputSize);
+  WrittenOutput written(output);
+  return ParseLz77(whole, declaredLength, written);
+}
+
+DecodeResult VerifyLz77(InputWindow& input, std::uint32_t declaredLength, KeptBytes& kept) {
+  if (declaredLength == 0) {
+    return DecodeFailure(DecodeStatus::kZeroLength, DecodeItem::kNone, 0, 0, 0);
+  }
+  Lz77KeptOutput output(kept);
+  return ParseLz77(input, declaredLength, output);
 }
 
 }  // namespace kvz

@@ -1,8 +1,11 @@
 #include <cstring>
 
+#include "codec/codec_input.h"
 #include "codec/codecs.h"
 #include "codec/decode_stream.h"
+#include "codec/kept_output.h"
 #include "codec/run_length_paths.h"
+#include "codec/verify_codecs.h"
 
 namespace kvz {
 namespace {
@@ -84,65 +87,107 @@ template <class Moves>
                                                             in + kMediumLiterals);
 }
 
+// Decoding: the bytes go to the caller's output, in the moves above.
 template <class Moves>
-[[gnu::always_inline]] inline DecodeResult DecodeBlocks(const std::uint8_t* input,
-                                                        std::size_t inputSize,
-                                                        std::uint32_t declaredLength,
-                                                        std::uint8_t* output,
-                                                        std::size_t outputSize) {
+class WrittenBlocks {
+ public:
+  using Position = std::uint8_t*;
+  static constexpr std::size_t kChunk = Moves::kChunk;
+
+  explicit WrittenBlocks(std::uint8_t* start) : start_(start) {}
+  Position start() const { return start_; }
+
+  [[gnu::always_inline]] static void Fill(Position out, std::size_t length, std::uint8_t value) {
+    Moves::Fill(out, length, value);
+  }
+  template <std::size_t kBytes>
+  [[gnu::always_inline]] static void Copy(Position out, const std::uint8_t* in) {
+    Moves::template Copy<kBytes>(out, in);
+  }
+  [[gnu::always_inline]] static void CopyLiterals(Position out, const std::uint8_t* in,
+                                                  std::size_t length) {
+    CopyLiteralsChunked<Moves>(out, in, length);
+  }
+  static void FillExact(Position out, std::size_t length, std::uint8_t value) {
+    std::memset(out, value, length);
+  }
+  static void CopyExact(Position out, const std::uint8_t* in, std::size_t length) {
+    std::memcpy(out, in, length);
+  }
+
+ private:
+  std::uint8_t* start_;
+};
+
+// Verifying: the same moves on the kept bytes.
+class KeptBlocks : public KeptOutput {
+ public:
+  static constexpr std::size_t kChunk = NarrowMoves::kChunk;
+  using KeptOutput::KeptOutput;
+
+  template <std::size_t kBytes>
+  void Copy(Position out, const std::uint8_t* in) {
+    KeptOutput::Copy(out, in, kBytes);
+  }
+  void CopyLiterals(Position out, const std::uint8_t* in, std::size_t length) {
+    KeptOutput::Copy(out, in, length);
+  }
+  void FillExact(Position out, std::size_t length, std::uint8_t value) { Fill(out, length, value); }
+  void CopyExact(Position out, const std::uint8_t* in, std::size_t length) {
+    KeptOutput::Copy(out, in, length);
+  }
+};
+
+// The one parse of both forms. The caller has checked the declared length
+// and, for decoding, the room.
+template <class Input, class Output>
+[[gnu::always_inline]] inline DecodeResult ParseBlocks(Input& input, std::uint32_t declaredLength,
+                                                       Output& output) {
   // Far from both ends, a block is decoded without bounds tests: its flag
   // byte and the longest literal block fit in what is left of the input, and
   // the block, written in whole chunks, ends before the declared length. The
   // bytes a chunked block writes past its end are overwritten by the blocks
   // that follow, since decoding goes on at least to the declared length.
-  constexpr std::size_t kChunk = Moves::kChunk;
+  using Position = typename Output::Position;
+  constexpr std::size_t kChunk = Output::kChunk;
   constexpr std::ptrdiff_t kMaxBlockInput = 1 + kMaxLiteralLength;
   constexpr std::ptrdiff_t kMaxLiteralOutput = (kMaxLiteralLength + kChunk - 1) / kChunk * kChunk;
   constexpr std::ptrdiff_t kMaxRunOutput = (kMaxRunLength + kChunk - 1) / kChunk * kChunk;
   static_assert(kMaxLiteralOutput == kMaxLiteralLength);
 
-  if (declaredLength == 0)
-    return DecodeFailure(DecodeStatus::kZeroLength, DecodeItem::kNone, 0, 0, 0);
-  // The last block may run kRunLengthOverrun bytes past the declared length:
-  // with this room no write below can leave the output. Larger lengths than
-  // a header word holds are refused, so the count cannot wrap.
-  const std::size_t room = std::size_t{declaredLength} + kRunLengthOverrun;
-  if (declaredLength > kMaxDeclaredLength || outputSize < room) {
-    return DecodeFailure(DecodeStatus::kNoRoom, DecodeItem::kNone, 0, 0, room);
-  }
+  const std::uint8_t* in = input.begin();
+  const std::uint8_t* inEnd = input.end();
+  const Position first = output.start();
+  Position out = first;
+  const Position outStop = first + declaredLength;
 
-  const std::uint8_t* in = input;
-  const std::uint8_t* const inEnd = input + inputSize;
-  std::uint8_t* out = output;
-  std::uint8_t* const outStop = output + declaredLength;
-
-  while (inEnd - in >= kMaxBlockInput && outStop - out >= kMaxRunOutput) {
+  while (input.Ahead(in, inEnd) >= kMaxBlockInput && outStop - out >= kMaxRunOutput) {
     const unsigned flag = *in++;
     if (flag & kRunFlag) {
       const std::size_t length = (flag & kLengthMask) + kMinRunLength;
-      Moves::Fill(out, length, *in++);
+      output.Fill(out, length, *in++);
       out += length;
     } else if (flag == kLengthMask) {
       // The longest literal block, the usual one in data without runs, on a
       // path of its own: the positions then advance by a constant, so the
       // next flag byte is read without waiting for this one.
-      Moves::template Copy<kMaxLiteralLength>(out, in);
+      output.template Copy<kMaxLiteralLength>(out, in);
       in += kMaxLiteralLength;
       out += kMaxLiteralLength;
     } else {
       const std::size_t length = flag + kMinLiteralLength;
       // In whole chunks too: the bytes read past the block lie inside the
       // input, and those written past it are overwritten by what follows.
-      CopyLiteralsChunked<Moves>(out, in, length);
+      output.CopyLiterals(out, in, length);
       in += length;
       out += length;
     }
   }
   // Closer to the end, literal blocks still fit their chunks.
-  while (inEnd - in >= kMaxBlockInput && outStop - out >= kMaxLiteralOutput &&
+  while (input.Ahead(in, inEnd) >= kMaxBlockInput && outStop - out >= kMaxLiteralOutput &&
          (*in & kRunFlag) == 0) {
     const std::size_t length = *in++ + kMinLiteralLength;
-    CopyLiteralsChunked<Moves>(out, in, length);
+    output.CopyLiterals(out, in, length);
     in += length;
     out += length;
   }
@@ -151,32 +196,53 @@ template <class Moves>
   // tested: the one that crosses the declared length is finished and its
   // bytes past it count.
   while (out < outStop) {
-    if (inEnd - in < 1) {
-      return DecodeFailure(DecodeStatus::kTruncated, DecodeItem::kFlagByte, in - input,
-                           out - output, 1);
+    if (input.Ahead(in, inEnd) < 1) {
+      return DecodeFailure(DecodeStatus::kTruncated, DecodeItem::kFlagByte, input.Offset(in),
+                           static_cast<std::size_t>(out - first), 1);
     }
     const unsigned flag = *in++;
     std::size_t length = 0;
     if (flag & kRunFlag) {
       length = (flag & kLengthMask) + kMinRunLength;
       if (inEnd - in < 1) {
-        return DecodeFailure(DecodeStatus::kTruncated, DecodeItem::kRunValue, in - input,
-                             out - output, 1);
+        return DecodeFailure(DecodeStatus::kTruncated, DecodeItem::kRunValue, input.Offset(in),
+                             static_cast<std::size_t>(out - first), 1);
       }
-      std::memset(out, *in++, length);
+      output.FillExact(out, length, *in++);
     } else {
       length = flag + kMinLiteralLength;
       const auto left = static_cast<std::size_t>(inEnd - in);
       if (left < length) {
-        return DecodeFailure(DecodeStatus::kTruncated, DecodeItem::kLiteralBlock, in - input,
-                             out - output, length - left);
+        return DecodeFailure(DecodeStatus::kTruncated, DecodeItem::kLiteralBlock, input.Offset(in),
+                             static_cast<std::size_t>(out - first), length - left);
       }
-      std::memcpy(out, in, length);
+      output.CopyExact(out, in, length);
       in += length;
     }
     out += length;
   }
-  return {.count = static_cast<std::uint32_t>(out - output)};
+  return {.count = static_cast<std::uint32_t>(out - first)};
+}
+
+template <class Moves>
+[[gnu::always_inline]] inline DecodeResult DecodeBlocks(const std::uint8_t* input,
+                                                        std::size_t inputSize,
+                                                        std::uint32_t declaredLength,
+                                                        std::uint8_t* output,
+                                                        std::size_t outputSize) {
+  if (declaredLength == 0) {
+    return DecodeFailure(DecodeStatus::kZeroLength, DecodeItem::kNone, 0, 0, 0);
+  }
+  // The last block may run kRunLengthOverrun bytes past the declared length:
+  // with this room no write below can leave the output. Larger lengths than
+  // a header word holds are refused, so the count cannot wrap.
+  const std::size_t room = std::size_t{declaredLength} + kRunLengthOverrun;
+  if (declaredLength > kMaxDeclaredLength || outputSize < room) {
+    return DecodeFailure(DecodeStatus::kNoRoom, DecodeItem::kNone, 0, 0, room);
+  }
+  WholeInput whole(input, inputSize);
+  WrittenBlocks<Moves> written(output);
+  return ParseBlocks(whole, declaredLength, written);
 }
 
 }  // namespace
@@ -216,6 +282,14 @@ DecodeResult DecodeRunLength(const std::uint8_t* input, std::size_t inputSize,
   return RunLengthWideMovesAvailable()
              ? DecodeRunLengthWide(input, inputSize, declaredLength, output, outputSize)
              : DecodeRunLengthPortable(input, inputSize, declaredLength, output, outputSize);
+}
+
+DecodeResult VerifyRunLength(InputWindow& input, std::uint32_t declaredLength, KeptBytes& kept) {
+  if (declaredLength == 0) {
+    return DecodeFailure(DecodeStatus::kZeroLength, DecodeItem::kNone, 0, 0, 0);
+  }
+  KeptBlocks output(kept);
+  return ParseBlocks(input, declaredLength, output);
 }
 
 }  // namespace kvz

@@ -66,7 +66,7 @@ int main(int argc, char** argv) {
   Corpus lz77(out, "fuzz_lz77"), huffman(out, "fuzz_huffman"), runLength(out, "fuzz_run_length"),
       diff(out, "fuzz_diff_filter"), stream(out, "fuzz_decode_stream"), load(out, "fuzz_load"),
       pixels(out, "fuzz_pixels"), picture(out, "fuzz_picture"), roundTrip(out, "fuzz_round_trip"),
-      encode(out, "fuzz_encode");
+      encode(out, "fuzz_encode"), verify(out, "fuzz_verify");
 
   std::uint32_t seed = 1;
   for (kvz::test::DataKind kind : kvz::test::kAllDataKinds) {
@@ -92,6 +92,7 @@ int main(int argc, char** argv) {
         picture.Add(file);
         picture.Add(
             Bytes(file.begin(), file.begin() + static_cast<std::ptrdiff_t>(file.size() / 2)));
+        verify.Add(file);
         Bytes withKey(file.size() + 4);
         withKey[0] = 0x1F;  // key colour 0x001F, then pixel index 3
         withKey[2] = 0x03;
@@ -109,6 +110,7 @@ int main(int argc, char** argv) {
         stream.Add(file);
         load.Add(file);
         picture.Add(file);
+        verify.Add(file);
       }
     }
   }

@@ -1,22 +1,117 @@
 #include "image/kvz_check.h"
 
-namespace kvz {
+#include <unistd.h>
 
-CheckResult CheckKVZFile(int fd, const struct stat& info, CheckScratch&) {
-  CheckResult check;
-  KVZImage image{std::string()};
-  check.load = image.Load(fd, info);
-  if (check.load.decode.ok() && check.load.status != LoadStatus::kOutOfMemory &&
-      check.load.status > LoadStatus::kBadTree) {
-    check.decodedSize = image.GetDecodedSize();
+#include <cerrno>
+#include <cstring>
+
+#include "codec/decode_stream.h"
+#include "codec/verify_stream.h"
+#include "image/kvz_verdict.h"
+#include "image/partial_picture.h"
+
+namespace kvz {
+namespace {
+
+// The file's bytes from its start, in pieces, as a stream of its measured
+// size; the first failure ends it.
+class FilePieces final : public StreamReader {
+ public:
+  FilePieces(int fd, std::size_t size) : fd_(fd), size_(size) {}
+
+  std::size_t Read(std::uint8_t* to, std::size_t size) override {
+    if (failed_ || size == 0) return 0;
+    if (size > size_ - offset_) size = size_ - offset_;
+    for (;;) {
+      const ssize_t got = ::pread(fd_, to, size, static_cast<off_t>(offset_));
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) {
+        // A file that ends before its measured size cannot be read whole either.
+        failed_ = true;
+        systemError_ = got < 0 ? errno : 0;
+        return 0;
+      }
+      const auto taken = static_cast<std::size_t>(got);
+      for (std::size_t i = 0; offset_ + i < kStreamHeaderSize && i < taken; ++i) {
+        headerWord_[offset_ + i] = to[i];
+      }
+      offset_ += taken;
+      return taken;
+    }
   }
-  if (check.load.ok()) {
-    check.header.width = image.GetWidth();
-    check.header.height = image.GetHeight();
-    check.header.magic = kKvzMagic;
-    check.paletteSize = static_cast<std::uint32_t>(image.GetPaletteSize());
+
+  // Reads what is left, into `buffer` of `size` bytes, to find whether the
+  // whole file can be read.
+  void ReadRest(std::uint8_t* buffer, std::size_t size) {
+    while (!failed_ && offset_ < size_) Read(buffer, size);
+  }
+
+  bool failed() const { return failed_; }
+  int systemError() const { return systemError_; }
+  const std::uint8_t* headerWord() const { return headerWord_; }
+
+ private:
+  int fd_;
+  std::size_t size_;
+  std::size_t offset_ = 0;
+  bool failed_ = false;
+  int systemError_ = 0;
+  std::uint8_t headerWord_[kStreamHeaderSize] = {};
+};
+
+}  // namespace
+
+CheckResult CheckKVZFile(int fd, const struct stat& info, CheckScratch& scratch) {
+  CheckResult check;
+  LoadResult& result = check.load;
+  // The order of Load's verdicts: only regular files of the allowed size are read.
+  if (!S_ISREG(info.st_mode)) {
+    result.status = LoadStatus::kNotRegular;
+    return check;
+  }
+  result.fileSize = info.st_size;
+  if (info.st_size > kMaxKvzFileSize) {
+    result.status = LoadStatus::kTooLarge;
+    return check;
+  }
+
+  const auto size = static_cast<std::size_t>(info.st_size);
+  FilePieces file(fd, size);
+  KeptBytes kept{};
+  const DecodeResult decode = VerifyStream(file, size, scratch.pieceSize(), scratch.buffer(), kept);
+  if (decode.status == DecodeStatus::kOutOfMemory) {  // no window, so nothing read
+    result.status = LoadStatus::kOutOfMemory;
+    return check;
+  }
+  file.ReadRest(scratch.buffer().data(), scratch.pieceSize());
+  if (file.failed()) {
+    result.systemError = file.systemError();
+    result.status = LoadStatus::kUnreadable;
+    return check;
+  }
+  if (size >= kStreamHeaderSize) {
+    result.hasStreamHeader = true;
+    result.streamHeader = ParseStreamHeader(file.headerWord());
+  }
+  result.decode = decode;
+  static_assert(kKvzHeaderSize <= kKeptSize);
+  if (!decode.ok()) {
+    result.status = FromDecode(decode.status);
+    // The decoded part of a stream that stops early may hold the header.
+    if (StopsEarly(result.status) && decode.outputOffset >= kKvzHeaderSize) {
+      check.header = ParseKvzHeader(kept.data());
+    }
+    return check;
+  }
+
+  check.decodedSize = decode.count;
+  const DecodedVerdict verdict = JudgeDecoded(kept.data(), decode.count);
+  result.status = verdict.status;
+  if (decode.count >= kKvzHeaderSize) check.header = verdict.header;
+  if (verdict.status == LoadStatus::kOk || verdict.status == LoadStatus::kBadMagic) {
+    check.paletteSize = static_cast<std::uint32_t>(verdict.paletteBytes);
     check.pixelBytes =
-        check.decodedSize - static_cast<std::uint32_t>(kKvzHeaderSize) - check.paletteSize;
+        static_cast<std::uint32_t>(decode.count - kKvzHeaderSize - verdict.paletteBytes);
   }
   return check;
 }

@@ -12,6 +12,7 @@
 #include <cstdint>
 
 #include "codec/byte_buffer.h"
+#include "codec/verify_stream.h"
 #include "image/image_file.h"
 
 namespace kvz {
@@ -19,15 +20,20 @@ namespace kvz {
 // What a check of one KVZ file found: the verdict KVZImage::Load gives,
 // without keeping the pixels.
 struct CheckResult {
-  LoadResult load;                // status, decode result, errno, file size, stream header: as Load
-  KVZHeader header;               // the decoded header, valid when the count reached kKvzHeaderSize
-  std::uint32_t decodedSize = 0;  // the decoded count, when the stream decoded (as GetDecodedSize)
-  std::uint32_t pixelBytes = 0;   // decoded bytes behind the header and palette, when kOk
-  std::uint32_t paletteSize = 0;  // the palette bytes, when kOk (as GetPaletteSize)
+  LoadResult load;  // status, decode result, errno, file size, stream header: as Load gives them
+  // The decoded header, when the decoded data (the count, or for a stream
+  // that stops early the bytes decoded before it stopped) holds all of it;
+  // else zero.
+  KVZHeader header;
+  std::uint32_t decodedSize = 0;  // the count, when the stream decoded (as GetDecodedSize)
+  // When kOk or kBadMagic, as the loaded image holds them: the palette's
+  // bytes (GetPaletteSize) and the bytes behind the header and the palette.
+  std::uint32_t pixelBytes = 0;
+  std::uint32_t paletteSize = 0;
 };
 
 // The size of the pieces a check reads the file in.
-inline constexpr std::size_t kCheckPieceSize = 256 * 1024;
+inline constexpr std::size_t kCheckPieceSize = kDefaultPieceSize;
 
 // Memory a caller may keep and hand to every check on one thread, so that
 // checks do not allocate per file. Not shared between threads.
@@ -38,6 +44,7 @@ class CheckScratch {
   explicit CheckScratch(std::size_t pieceSize = kCheckPieceSize)
       : pieceSize_(pieceSize == 0 ? 1 : pieceSize) {}
   std::size_t pieceSize() const { return pieceSize_; }
+  // The window the file is read into, grown on first use and then kept.
   ByteBuffer& buffer() { return buffer_; }
 
  private:
@@ -45,8 +52,12 @@ class CheckScratch {
   ByteBuffer buffer_;
 };
 
-// Checks the regular file open on `fd` (its status `info` taken by fstat),
-// reading it whole from its start in bounded pieces. Never throws.
+// Checks the file open on `fd` (its status `info` taken by fstat), reading
+// it whole from its start in bounded pieces, and gives the verdict that
+// KVZImage::Load gives, in the same order: not-regular and too-large files
+// are not read; a read that fails anywhere in the file is kUnreadable. Never
+// kOutOfMemory but when the window itself cannot be had (a reused scratch
+// has it already). Never throws.
 CheckResult CheckKVZFile(int fd, const struct stat& info);
 CheckResult CheckKVZFile(int fd, const struct stat& info, CheckScratch& scratch);
 

@@ -11,6 +11,7 @@
 #include "codec/decode_stream.h"
 #include "codec/little_endian.h"
 #include "image/image_file.h"
+#include "image/kvz_verdict.h"
 #include "image/open_file.h"
 #include "image/partial_picture.h"
 
@@ -43,26 +44,6 @@ int ReadWhole(int fd, std::uint8_t* to, std::size_t size) {
     done += static_cast<std::size_t>(got);
   }
   return 0;
-}
-
-LoadStatus FromDecode(DecodeStatus status) {
-  switch (status) {
-    case DecodeStatus::kOk:
-      return LoadStatus::kOk;
-    case DecodeStatus::kZeroLength:
-      return LoadStatus::kZeroLength;
-    case DecodeStatus::kTruncated:
-      return LoadStatus::kTruncated;
-    case DecodeStatus::kBadReference:
-      return LoadStatus::kBadReference;
-    case DecodeStatus::kBadTree:
-      return LoadStatus::kBadTree;
-    case DecodeStatus::kNoRoom:
-      return LoadStatus::kNoRoom;
-    case DecodeStatus::kOutOfMemory:
-      return LoadStatus::kOutOfMemory;
-  }
-  return LoadStatus::kOutOfMemory;
 }
 
 LoadResult WithStatus(LoadResult result, LoadStatus status) {
@@ -155,26 +136,21 @@ LoadResult KVZImage::LoadRead(ByteBuffer input, LoadResult result) {
     return WithStatus(result, status);
   }
   decodedSize = result.decode.count;
-  if (decodedSize < kKvzHeaderSize) return WithStatus(result, LoadStatus::kShortHeader);
-
-  const KVZHeader decoded = ParseKvzHeader(decodedData.data());
-  std::uint64_t paletteBytes = 0;
-  if (decoded.noPalette == 0) {
-    paletteBytes = decoded.paletteSize;
-    if (kKvzHeaderSize + paletteBytes > decodedSize) {
-      return WithStatus(result, LoadStatus::kShortPalette);
-    }
+  const DecodedVerdict verdict = JudgeDecoded(decodedData.data(), decodedSize);
+  if (verdict.status == LoadStatus::kShortHeader || verdict.status == LoadStatus::kShortPalette) {
+    return WithStatus(result, verdict.status);
   }
-  header = decoded;
-  if (decoded.noPalette == 0) {
+  const std::uint64_t paletteBytes = verdict.paletteBytes;
+  header = verdict.header;
+  if (header.noPalette == 0) {
     if (!palette.Allocate(paletteBytes)) return WithStatus(result, LoadStatus::kOutOfMemory);
     std::memcpy(palette.data(), decodedData.data() + kKvzHeaderSize, paletteBytes);
   }
   pixels = decodedData.data() + kKvzHeaderSize + paletteBytes;
   pixelBytes = static_cast<std::uint32_t>(decodedSize - kKvzHeaderSize - paletteBytes);
 
-  loaded = header.magic == kKvzMagic;
-  return WithStatus(result, loaded ? LoadStatus::kOk : LoadStatus::kBadMagic);
+  loaded = verdict.status == LoadStatus::kOk;
+  return WithStatus(result, verdict.status);
 }
 
 }  // namespace kvz

@@ -21,7 +21,7 @@ cmake --build "$build" >/dev/null
 
 targets=("$@")
 [ ${#targets[@]} -gt 0 ] || targets=(fuzz_decode_stream fuzz_lz77 fuzz_huffman fuzz_run_length
-  fuzz_diff_filter fuzz_load fuzz_pixels fuzz_picture fuzz_round_trip fuzz_encode)
+  fuzz_diff_filter fuzz_load fuzz_pixels fuzz_picture fuzz_round_trip fuzz_encode fuzz_verify)
 
 seeds="$build/seeds"
 rm -rf "$seeds"
