@@ -14,6 +14,7 @@
 #include <mutex>
 
 #include "cli/ending_signals.h"
+#include "cli/planted_link.h"
 
 namespace kvz {
 namespace {
@@ -25,6 +26,7 @@ constexpr mode_t kNewFileMode = 0666;  // before the umask
 // Temporary files that may exist at once in one process.
 constexpr std::size_t kSlots = 16;
 constexpr std::size_t kCopyChunk = 1 << 16;
+constexpr std::string_view kStandardOutput = "-";
 
 // The temporary files that exist now, where the signal handler, which can
 // neither allocate nor lock, finds them: state of the whole process, as the
@@ -150,10 +152,16 @@ OutputResult CopyFile(int from, int to) {
 // The file a path names once its symbolic links are followed, as a path:
 // the link itself is kept and its target replaced. A dangling link names the
 // file it would lead to. A path that is no link comes back as it is.
-std::string FollowLinks(std::string path) {
+// `planted` tells that a link on the way is one not to follow, and the
+// path then ends at that link.
+std::string FollowLinks(std::string path, bool& planted) {
   for (int hops = 0; hops < kMaxLinkHops; ++hops) {
     struct stat info {};
     if (::lstat(path.c_str(), &info) != 0 || !S_ISLNK(info.st_mode)) return path;
+    if (IsPlantedLink(path)) {
+      planted = true;
+      return path;
+    }
     std::string target(static_cast<std::size_t>(info.st_size > 0 ? info.st_size : PATH_MAX) + 1,
                        '\0');
     const ssize_t length = ::readlink(path.c_str(), target.data(), target.size());
@@ -195,14 +203,27 @@ OutputResult OutputFile::Open(const std::string& outputPath, std::span<const Fil
 
 OutputResult OutputFile::Begin() {
   if (route != Route::kNone) return OutputResult{};
+  if (path == kStandardOutput) {
+    file = UniqueFd(::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 0));
+    if (!file.valid()) return Failed(OutputStep::kOpen, errno);
+    route = Route::kThrough;
+    return OutputResult{};
+  }
+  // Every link on the way is checked before any is followed.
+  bool planted = false;
+  target = FollowLinks(path, planted);
+  if (planted) return Failed(OutputStep::kPlantedLink, 0);
+  // The kernel follows the links here, also those such as /dev/stdout whose
+  // text names no file.
   struct stat info {};
-  if (::stat(path.c_str(), &info) == 0 && !S_ISREG(info.st_mode) && !S_ISDIR(info.st_mode)) {
+  if (::stat(path.c_str(), &info) == 0 && !S_ISREG(info.st_mode)) {
+    if (S_ISDIR(info.st_mode)) return Failed(OutputStep::kIsDirectory, 0);
+    if (S_ISSOCK(info.st_mode)) return Failed(OutputStep::kIsSocket, 0);
     file = UniqueFd(::open(path.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC));
     if (!file.valid()) return Failed(OutputStep::kOpen, errno);
     route = Route::kThrough;
     return OutputResult{};
   }
-  target = FollowLinks(path);
   return CreateTemporary();
 }
 
@@ -228,6 +249,9 @@ OutputResult OutputFile::CreateTemporary() {
   }
   GiveSlot(slot);
   slot = -1;
+  // The temporary file's directory is the file's own: without it there is
+  // no file to write.
+  if (error == ENOENT || error == ENOTDIR) return Failed(OutputStep::kNoDirectory, error);
   OutputResult result = Failed(OutputStep::kCreateBeside, error);
   if (Refused(error)) OpenInPlace(result);
   return result;
@@ -235,7 +259,8 @@ OutputResult OutputFile::CreateTemporary() {
 
 bool OutputFile::OpenInPlace(OutputResult& result) {
   // Not waiting for a reader, should a FIFO have taken the file's place.
-  UniqueFd opened(::open(target.c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  UniqueFd opened(
+      ::open(target.c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | O_NOFOLLOW));
   struct stat info {};
   if (!opened.valid() || ::fstat(opened.get(), &info) != 0 || !S_ISREG(info.st_mode)) return false;
   if (::ftruncate(opened.get(), 0) != 0) {
@@ -340,6 +365,15 @@ std::string OutputProblem(const OutputResult& result) {
       return "cannot set permissions: " + reason;
     case OutputStep::kReplace:
       return "cannot replace: " + reason;
+    case OutputStep::kNoDirectory:
+      return result.error == ENOTDIR ? "cannot create it: a part of its directory is no directory"
+                                     : "cannot create it: its directory does not exist";
+    case OutputStep::kIsDirectory:
+      return "is a directory, not a file";
+    case OutputStep::kIsSocket:
+      return "is a socket, which cannot be written";
+    case OutputStep::kPlantedLink:
+      return "is a symbolic link planted by another user (or leads through one); not followed";
   }
   return "";
 }

@@ -13,6 +13,11 @@
 // program would write it. A device, a FIFO or another file that is no
 // regular file is written through, as the user named it.
 //
+// A path of "-" is standard output, written through (a file named "-" is
+// "./-"). A symbolic link that another user may have planted (see
+// planted_link.h) is not followed, anywhere in the chain of links that the
+// path leads through.
+//
 // While the temporary file exists, SIGINT, SIGTERM and SIGHUP remove it
 // before they end the process by their default action; one set to be
 // ignored stays ignored.
@@ -47,6 +52,10 @@ enum class OutputStep : std::uint8_t {
   kSetOwner,        // the file replaced could not keep its owner and group
   kSetPermissions,  // nor its permissions
   kReplace,         // the rename into place failed, and no writing in place
+  kNoDirectory,     // the directory for the file does not exist (or is no directory)
+  kIsDirectory,     // the path names a directory
+  kIsSocket,        // the path names a socket, which cannot be opened to be written
+  kPlantedLink,     // a link on the way may have been planted by another user; not followed
 };
 
 struct OutputResult {

@@ -1,5 +1,7 @@
 #include "cli/reason_text.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cstring>
 
@@ -7,6 +9,25 @@
 
 namespace kvz {
 namespace {
+
+// What a file that is no regular file is, in the words of every message.
+const char* FileKind(std::uint32_t type) {
+  switch (type) {
+    case S_IFDIR:
+      return "a directory";
+    case S_IFIFO:
+      return "a FIFO";
+    case S_IFSOCK:
+      return "a socket";
+    case S_IFCHR:
+      return "a character device";
+    case S_IFBLK:
+      return "a block device";
+    default:
+      return "a directory, FIFO, socket or device";
+  }
+}
+
 
 std::string Bytes(std::uint64_t count) {
   return GroupDigits(count) + (count == 1 ? " byte" : " bytes");
@@ -133,7 +154,8 @@ std::string Sentence(const LoadResult& result) {
              ", more than the " + GroupDigits(kMaxKvzFileSize) +
              " a KVZ file can have; it was not read";
     case LoadStatus::kNotRegular:
-      return "not a regular file but a directory, FIFO, socket or device; it was not read";
+      return std::string("not a regular file but ") + FileKind(result.fileType) +
+             "; it was not read";
     case LoadStatus::kUnreadable:
       return Unreadable(result);
     case LoadStatus::kZeroLength:

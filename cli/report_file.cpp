@@ -9,6 +9,8 @@
 #include <cstring>
 #include <string_view>
 
+#include "cli/planted_link.h"
+
 namespace kvz {
 namespace {
 
@@ -18,7 +20,24 @@ constexpr mode_t kNewFileMode = 0666;  // before the umask
 
 ReportOpen ReportFile::Open(const char* name) {
   if (!buffer.Allocate(kBufferSize)) return ReportOpen::kOutOfMemory;
-  UniqueFd opened(::open(name, O_RDWR | O_CREAT | O_CLOEXEC | O_NOCTTY, kNewFileMode));
+  constexpr int kFlags = O_RDWR | O_CREAT | O_CLOEXEC | O_NOCTTY;
+  // A link is followed only once it is known not to be planted; opening it
+  // without following first leaves no moment in which one could be put in
+  // place of a file or of no file. A link that passes cannot be swapped:
+  // it is the user's, or lies where others cannot replace it.
+  UniqueFd opened(::open(name, kFlags | O_NOFOLLOW, kNewFileMode));
+  if (!opened.valid()) {
+    // ELOOP for a link; EACCES where the kernel's protection refused it.
+    const int error = errno;
+    if ((error == ELOOP || error == EACCES) && IsPlantedLink(name)) {
+      return ReportOpen::kPlantedLink;
+    }
+    if (error != ELOOP) {
+      lastError = error;
+      return ReportOpen::kFailed;
+    }
+    opened = UniqueFd(::open(name, kFlags, kNewFileMode));
+  }
   if (!opened.valid()) {
     lastError = errno;
     return ReportOpen::kFailed;

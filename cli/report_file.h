@@ -17,6 +17,7 @@ enum class ReportOpen {
   kLocked,       // another run holds the lock; the file was not changed
   kFailed,       // it cannot be opened or emptied; errno-style reason in error()
   kOutOfMemory,  // no memory for the line buffer; the file was not opened
+  kPlantedLink,  // a link that another user may have planted (planted_link.h); not followed
 };
 
 class ReportFile {

@@ -81,6 +81,7 @@ struct LoadResult {
   LoadStatus status = LoadStatus::kUnreadable;
   DecodeResult decode;           // the frame's result, when decoding ran
   int systemError = 0;           // errno behind kUnreadable (open, fstat or read), else 0
+  std::uint32_t fileType = 0;    // the S_IFMT bits behind kNotRegular, 0 when unknown
   std::int64_t fileSize = -1;    // as measured by fstat; -1 when not measured
   bool hasStreamHeader = false;  // the file held a whole header word
   StreamHeader streamHeader;     // valid when hasStreamHeader

@@ -90,7 +90,10 @@ LoadResult KVZImage::Load(int fd, const struct stat& info) {
   Clear();
   LoadResult result;
   // Only regular files are read: anything else may block or never end.
-  if (!S_ISREG(info.st_mode)) return WithStatus(result, LoadStatus::kNotRegular);
+  if (!S_ISREG(info.st_mode)) {
+    result.fileType = info.st_mode & S_IFMT;
+    return WithStatus(result, LoadStatus::kNotRegular);
+  }
   result.fileSize = info.st_size;
   if (info.st_size > kMaxKvzFileSize) return WithStatus(result, LoadStatus::kTooLarge);
   fileSize = static_cast<std::int32_t>(info.st_size);

@@ -62,6 +62,7 @@ OpenedFile OpenToLoad(int directoryFd, std::string_view path) {
   struct stat info {};
   if (error == ENXIO && ::fstatat(base, piece.data(), &info, 0) == 0 && !S_ISREG(info.st_mode)) {
     opened.refusal.status = LoadStatus::kNotRegular;
+    opened.refusal.fileType = info.st_mode & S_IFMT;
     return opened;
   }
   return Unreadable(error);

@@ -55,10 +55,11 @@ int Fail(const std::string& path, const std::string& reason) {
 
 // An input refused before it is read, in the words of every other load
 // failure.
-std::string Refusal(kvz::LoadStatus status, int error) {
+std::string Refusal(kvz::LoadStatus status, int error, std::uint32_t fileType = 0) {
   kvz::LoadResult refused;
   refused.status = status;
   refused.systemError = error;
+  refused.fileType = fileType;
   return kvz::ReasonMessage(refused);
 }
 
@@ -77,7 +78,7 @@ kvz::UniqueFd OpenInput(const std::string& inPath, struct stat& info, std::strin
     return kvz::UniqueFd();
   }
   if (!S_ISREG(info.st_mode)) {
-    reason = Refusal(kvz::LoadStatus::kNotRegular, 0);
+    reason = Refusal(kvz::LoadStatus::kNotRegular, 0, info.st_mode & S_IFMT);
     return kvz::UniqueFd();
   }
   return std::move(opened.file);

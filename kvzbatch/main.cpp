@@ -289,6 +289,11 @@ int Run(int argc, char** argv) {
       messages.Write("Error opening/creating report file in write mode.\n");
       interrupts.StopDeferring();
       return Finish(interrupts, 1);
+    case kvz::ReportOpen::kPlantedLink:
+      messages.Write("%s is a symbolic link planted by another user; not followed\n",
+                     {kReportName});
+      interrupts.StopDeferring();
+      return Finish(interrupts, 1);
     case kvz::ReportOpen::kOutOfMemory:
       messages.Write(kOutOfMemory);
       interrupts.StopDeferring();

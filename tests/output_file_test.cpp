@@ -146,20 +146,19 @@ TEST_F(OutputFileTest, FailuresNameTheirStepAndLeaveNothing) {
   OutputFile output("kvz2bmp");
   ASSERT_TRUE(output.Open(Path("missing/out")).ok());
   const OutputResult failed = output.Write(AsBytes("x"));
-  EXPECT_EQ(failed.step, OutputStep::kCreateBeside);
+  EXPECT_EQ(failed.step, OutputStep::kNoDirectory);
   EXPECT_EQ(failed.error, ENOENT);
-  EXPECT_EQ(OutputProblem(failed), "cannot create a file beside it: No such file or directory");
-  EXPECT_EQ(output.Commit().step, OutputStep::kCreateBeside);
+  EXPECT_EQ(OutputProblem(failed), "cannot create it: its directory does not exist");
+  EXPECT_EQ(output.Commit().step, OutputStep::kNoDirectory);
 
-  // A directory in the target's place: the temporary file is made and the
-  // rename over the directory fails.
+  // A directory in the target's place is named as one, before anything is
+  // made.
   ASSERT_TRUE(fs::create_directory(dir.path() / "taken"));
   OutputFile over("kvz2bmp");
   ASSERT_TRUE(over.Open(Path("taken")).ok());
-  ASSERT_TRUE(over.Write(AsBytes("x")).ok());
-  const OutputResult replaced = over.Commit();
-  EXPECT_EQ(replaced.step, OutputStep::kReplace);
-  EXPECT_EQ(OutputProblem(replaced).rfind("cannot replace: ", 0), 0u);
+  const OutputResult replaced = over.Write(AsBytes("x"));
+  EXPECT_EQ(replaced.step, OutputStep::kIsDirectory);
+  EXPECT_EQ(OutputProblem(replaced), "is a directory, not a file");
   EXPECT_EQ(Entries(), std::set<std::string>{"taken"});
 }
 

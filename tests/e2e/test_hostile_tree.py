@@ -15,13 +15,14 @@ import socket
 import stat
 import subprocess
 import sys
+import tempfile
 import termios
 import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from test_kvzbatch import (KVZBATCH, PROMPT, REPORT, SANITIZED, VALID, CheckerTest,  # noqa: E402
-                           Run, error_line, ok_line, summary, walk_order, write)
+from test_kvzbatch import (KVZBATCH, NOBODY, PROMPT, REPORT, SANITIZED, VALID,  # noqa: E402
+                           CheckerTest, Run, error_line, ok_line, summary, walk_order, write)
 from test_progress import Terminal  # noqa: E402
 
 TIMEOUT = 120
@@ -76,6 +77,41 @@ class ReportFailures(CheckerTest):
         self.assertEqual(run.stderr, b"cannot write kvzbatchreport.txt: File too large\n")
         self.assertEqual((run.stdout, run.code), (PROMPT, 1))
         self.assertEqual(run.report, full[:full.rindex(b"\n", 0, limit) + 1])
+
+    @unittest.skipUnless(os.geteuid() == 0, "needs root to plant another user's link")
+    def test_a_report_link_planted_by_another_user_is_not_followed(self):
+        """In a sticky, world-writable directory (a shared /tmp), a report link owned by
+        neither the user nor the directory's owner may lead to a file the planter cannot
+        write; every other link is followed as before."""
+        write(self.path("img", "a.kvz"))
+        os.mkdir(self.path("roots"), 0o700)
+        for sticky, directory_owner, link_owner, followed in [
+                (True, 0, NOBODY, False),       # planted
+                (True, 0, 0, True),             # the user's own link
+                (True, NOBODY, NOBODY, True),   # the directory owner's link
+                (False, 0, NOBODY, True),       # no sticky bit
+        ]:
+            with self.subTest(sticky=sticky, directory_owner=directory_owner,
+                              link_owner=link_owner):
+                shared = tempfile.mkdtemp(dir=self.root)
+                os.chmod(shared, 0o1777 if sticky else 0o777)
+                os.chown(shared, directory_owner, directory_owner)
+                target = os.path.join(self.path("roots"), os.path.basename(shared))
+                with open(target, "wb") as f:
+                    f.write(b"root's")
+                os.symlink(target, os.path.join(shared, REPORT))
+                os.lchown(os.path.join(shared, REPORT), link_owner, link_owner)
+                run = self.run_checker(self.path("img"), cwd=shared)
+                with open(target, "rb") as f:
+                    written = f.read()
+                if followed:
+                    self.assertEqual((run.code, run.stdout), (0, summary(1)))
+                    self.assertEqual(written, ok_line(self.path("img", "a.kvz"), 6))
+                else:
+                    self.assertEqual((run.code, run.stdout, written), (1, PROMPT, b"root's"))
+                    self.assertEqual(run.stderr, b"kvzbatchreport.txt is a symbolic link planted "
+                                                 b"by another user; not followed\n")
+                self.assertTrue(os.path.islink(os.path.join(shared, REPORT)))
 
     def test_a_second_run_in_the_same_directory_touches_nothing(self):
         write(self.path("img", "a.kvz"))

@@ -402,9 +402,11 @@ class Kvz2BmpTest(unittest.TestCase):
             ("width 0", stored_stream(kvz_content(0, [1, 2])), "out.bmp", "in.kvz", "width is 0"),
             ("less than a row", stored_stream(kvz_content(3, [1, 2])), "out.bmp", "in.kvz",
              "no complete row"),
-            ("output dir missing", valid, "nowhere/out.bmp", "nowhere/out.bmp", "No such file"),
-            ("output parent is a file", valid, "in.kvz/out.bmp", "in.kvz/out.bmp", "Not a directory"),
-            ("output is a directory", valid, "taken", "taken", "cannot replace"),
+            ("output dir missing", valid, "nowhere/out.bmp", "nowhere/out.bmp",
+             ": cannot create it: its directory does not exist\n"),
+            ("output parent is a file", valid, "in.kvz/out.bmp", "in.kvz/out.bmp",
+             ": cannot create it: a part of its directory is no directory\n"),
+            ("output is a directory", valid, "taken", "taken", ": is a directory, not a file\n"),
         ]
         for name, data, out_name, named, reason in cases:
             with self.subTest(name):
@@ -452,9 +454,16 @@ class Kvz2BmpTest(unittest.TestCase):
         self.assertEqual((result.returncode, result.stderr), (0, ""))
         self.assertEqual(received, [expected])
         self.assertTrue(stat.S_ISFIFO(os.lstat(fifo).st_mode))
-        # Standard output, named as a path.
-        piped = subprocess.run([KVZ2BMP, src, "/dev/stdout"], capture_output=True, timeout=120)
-        self.assertEqual((piped.returncode, piped.stdout, piped.stderr), (0, expected, b""))
+        # Standard output, named as a path and as "-": the bytes of the file.
+        for name in ["/dev/stdout", "-"]:
+            piped = subprocess.run([KVZ2BMP, src, name], capture_output=True, timeout=120,
+                                   cwd=self.dir)
+            self.assertEqual((piped.returncode, piped.stdout, piped.stderr), (0, expected, b""))
+        self.assertFalse(os.path.exists(self.path("-")))
+        # A file of that name, named so that it is no "-".
+        self.assertEqual(run(src, "./-", cwd=self.dir).returncode, 0)
+        with open(self.path("-"), "rb") as f:
+            self.assertEqual(f.read(), expected)
         # A device node of this test's own stays the device it was.
         if os.geteuid() == 0:
             null = self.path("null")
@@ -489,6 +498,46 @@ class Kvz2BmpTest(unittest.TestCase):
         os.chmod(plain, 0o640)
         self.assertEqual(run(src, plain, umask=0o022).returncode, 0)
         self.assertEqual(os.stat(plain).st_mode & 0o777, 0o640)
+
+    @unittest.skipUnless(os.geteuid() == 0, "needs root to plant another user's link")
+    def test_a_link_planted_by_another_user_is_not_followed(self):
+        """In a sticky, world-writable directory (a shared /tmp) a link owned by neither the
+        user nor the directory's owner may have been planted to have root overwrite a file
+        of root's; every other link is followed."""
+        src, expected = self.converted()
+        os.chmod(self.dir, 0o755)
+        os.mkdir(self.path("roots"), 0o700)
+        for sticky, directory_owner, link_owner, followed in [
+                (True, 0, NOBODY, False),       # planted
+                (True, 0, 0, True),             # the user's own link
+                (True, NOBODY, NOBODY, True),   # the directory owner's link
+                (False, 0, NOBODY, True),       # no sticky bit: others could replace anything
+        ]:
+            with self.subTest(sticky=sticky, directory_owner=directory_owner,
+                              link_owner=link_owner):
+                shared = tempfile.mkdtemp(dir=self.dir)
+                os.chmod(shared, 0o1777 if sticky else 0o777)
+                os.chown(shared, directory_owner, directory_owner)
+                target = self.write(os.path.join("roots", os.path.basename(shared)), b"root's")
+                # Straight to the target, and through a link of root's to the planted one.
+                os.symlink(target, os.path.join(shared, "picture.bmp"))
+                os.lchown(os.path.join(shared, "picture.bmp"), link_owner, link_owner)
+                os.symlink("picture.bmp", os.path.join(shared, "via.bmp"))
+                for name in ["picture.bmp", "via.bmp"]:
+                    out = os.path.join(shared, name)
+                    result = run(src, out)
+                    with open(target, "rb") as f:
+                        written = f.read()
+                    if followed:
+                        self.assertEqual((result.returncode, result.stderr, written),
+                                         (0, "", expected))
+                    else:
+                        self.assertEqual((result.returncode, written), (1, b"root's"))
+                        self.assertEqual(result.stderr,
+                                         f"kvz2bmp: {out}: is a symbolic link planted by another "
+                                         "user (or leads through one); not followed\n")
+                    self.assertEqual(self.leftovers(shared) + self.leftovers(self.path("roots")),
+                                     [])
 
     @unittest.skipUnless(os.geteuid() == 0, "only root gives a file away")
     def test_a_file_replaced_by_root_keeps_its_owner_and_group(self):
@@ -625,19 +674,20 @@ class Kvz2BmpTest(unittest.TestCase):
         def bind_socket(path):
             with socket.socket(socket.AF_UNIX) as listener:
                 listener.bind(path)
-        inputs = [("fifo.kvz", os.mkfifo), ("socket.kvz", bind_socket)]
+        inputs = [("fifo.kvz", os.mkfifo, "a FIFO"), ("socket.kvz", bind_socket, "a socket"),
+                  ("dir.kvz", os.mkdir, "a directory")]
         if os.geteuid() == 0:
             inputs.append(("zero.kvz", lambda p: os.mknod(p, stat.S_IFCHR | 0o666,
-                                                          os.makedev(1, 5))))
-        for name, make in inputs:
+                                                          os.makedev(1, 5)),
+                           "a character device"))
+        for name, make, kind in inputs:
             with self.subTest(name):
                 make(self.path(name))
                 out = self.path("out.bmp")
                 result = run(self.path(name), out)  # a FIFO without a writer: no wait
                 self.assertEqual((result.returncode, result.stdout, result.stderr),
                                  (1, "", f"kvz2bmp: {self.path(name)}: not-regular: not a regular "
-                                         "file but a directory, FIFO, socket or device; it was "
-                                         "not read\n"))
+                                         f"file but {kind}; it was not read\n"))
                 self.assertFalse(os.path.exists(out))
 
     def test_running_out_of_memory_is_told_as_every_program_tells_it(self):

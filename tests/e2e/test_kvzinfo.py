@@ -103,10 +103,8 @@ class Verdicts(InfoTest):
                         "header word",
             "huge.kvz": "INVALID too-large: the file has 357,913,899 bytes, more than the "
                         "357,913,898 a KVZ file can have; it was not read",
-            "pipe.kvz": "INVALID not-regular: not a regular file but a directory, FIFO, socket "
-                        "or device; it was not read",
-            "socket.kvz": "INVALID not-regular: not a regular file but a directory, FIFO, "
-                          "socket or device; it was not read",
+            "pipe.kvz": "INVALID not-regular: not a regular file but a FIFO; it was not read",
+            "socket.kvz": "INVALID not-regular: not a regular file but a socket; it was not read",
             "gone.kvz": "INVALID unreadable: cannot open the file: No such file or directory",
         }
         run = self.kvzinfo("img")
