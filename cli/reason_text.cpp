@@ -28,7 +28,6 @@ const char* FileKind(std::uint32_t type) {
   }
 }
 
-
 std::string Bytes(std::uint64_t count) {
   return GroupDigits(count) + (count == 1 ? " byte" : " bytes");
 }
