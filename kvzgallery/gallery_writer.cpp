@@ -584,7 +584,7 @@ void Writer::FinishBatch(Batch& batch, WorkerState& state) {
     sheet.decodedPixels = sheet.PixelCount();
     sheet.undecoded = batch.transparent.data();
     sheet.keyed = false;  // each thumbnail's key is marked transparent already
-    const PictureStatus encoded = EncodePng(sheet, state.png, PngEffort::kFast);
+    const PictureStatus encoded = EncodePng(sheet, state.png, PngEffort::kFastUnfiltered);
     if (encoded != PictureStatus::kOk) {
       batch.Fail({GalleryOutcome::kOutOfMemory, {}, 0});
     } else {

@@ -23,16 +23,18 @@ ThumbnailShape ShapeThumbnail(std::uint32_t width, std::uint32_t height) {
 
 void DrawThumbnail(const Picture& picture, const ThumbnailShape& shape, const SheetView& sheet,
                    std::size_t x, std::size_t y) {
+  const bool enlarged = shape.scale > 0;
+  const auto factor = static_cast<std::uint64_t>(enlarged ? shape.scale : -shape.scale);
+  // Source columns step by `factor` (or by one every `factor` columns),
+  // counted rather than divided, in the loop that runs for every pixel.
   for (std::uint32_t ty = 0; ty < shape.height; ++ty) {
-    const std::uint64_t sy = shape.scale > 0 ? ty / static_cast<std::uint64_t>(shape.scale)
-                                             : ty * static_cast<std::uint64_t>(-shape.scale);
+    const std::uint64_t sy = enlarged ? ty / factor : ty * factor;
     const std::size_t at = (y + ty) * sheet.width + x;
     std::uint8_t* words = sheet.words + at * kPixelSize;
     std::uint8_t* transparent = sheet.transparent + at;
+    std::uint64_t index = sy * picture.width;
+    std::uint64_t repeat = 0;
     for (std::uint32_t tx = 0; tx < shape.width; ++tx) {
-      const std::uint64_t sx = shape.scale > 0 ? tx / static_cast<std::uint64_t>(shape.scale)
-                                               : tx * static_cast<std::uint64_t>(-shape.scale);
-      const std::uint64_t index = sy * picture.width + sx;
       std::uint16_t word = 0;
       bool clear = !picture.IsDecoded(index);
       if (!clear) {
@@ -42,6 +44,12 @@ void DrawThumbnail(const Picture& picture, const ThumbnailShape& shape, const Sh
       transparent[tx] = clear ? 1 : 0;
       words[tx * kPixelSize] = static_cast<std::uint8_t>(clear ? 0 : word);
       words[tx * kPixelSize + 1] = static_cast<std::uint8_t>(clear ? 0 : word >> 8);
+      if (!enlarged) {
+        index += factor;
+      } else if (++repeat == factor) {
+        repeat = 0;
+        ++index;
+      }
     }
   }
 }

@@ -111,9 +111,10 @@ PictureStatus EncodeRows(const Picture& picture, bool alpha, PngEffort effort, s
   significant.blue = kChannelBits;
   significant.alpha = alpha ? kAlphaBits : 0;
   png_set_sBIT(png, info, &significant);
-  if (effort == PngEffort::kFast) {
+  if (effort != PngEffort::kSmallest) {
     png_set_compression_level(png, kFastLevel);
-    png_set_filter(png, PNG_FILTER_TYPE_BASE, PNG_FILTER_SUB);
+    png_set_filter(png, PNG_FILTER_TYPE_BASE,
+                   effort == PngEffort::kFast ? PNG_FILTER_SUB : PNG_FILTER_NONE);
   }
   png_write_info(png, info);
   for (std::uint32_t y = 0; y < picture.height; ++y) {

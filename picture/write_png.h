@@ -20,6 +20,10 @@ enum class PngEffort : std::uint8_t {
   // faster, and on KVZ pictures the files come out about as small, for a
   // program that writes thousands of pictures.
   kFast,
+  // zlib's fastest level and no filter: faster still, and smaller where most
+  // of a picture is of one colour, as on a sheet of thumbnails that is
+  // mostly empty.
+  kFastUnfiltered,
 };
 
 // Replaces `png` with the PNG file of `picture`: 8-bit RGB, or RGBA when a

@@ -128,10 +128,11 @@ TEST(PngWriter, WholePictureWithoutKeyPixelsIsRgbWithFiveSignificantBits) {
   ByteBuffer png;
   // Width 1 and 8 x 4: a single column, and rows of several pixels; with
   // either effort the pixels are the same.
-  for (const PngEffort effort : {PngEffort::kSmallest, PngEffort::kFast}) {
+  for (const PngEffort effort :
+       {PngEffort::kSmallest, PngEffort::kFast, PngEffort::kFastUnfiltered}) {
     for (const std::uint32_t width : {1u, 8u}) {
       SCOPED_TRACE(width);
-      SCOPED_TRACE(effort == PngEffort::kFast ? "fast" : "smallest");
+      SCOPED_TRACE(static_cast<int>(effort));
       const std::uint32_t height = static_cast<std::uint32_t>(words.size()) / width;
       ASSERT_EQ(EncodePng(PictureOver(bytes, width, height, 0x7FFF, words.size()), png, effort),
                 PictureStatus::kOk);
