@@ -90,10 +90,10 @@ class SuffixTrees {
     std::int32_t* head = Head() + Hash3(data + cur);
     std::int32_t candidate = *head;
     *head = cur;
-    Node& node = Nodes()[static_cast<std::size_t>(cur) & kNodeMask];
+    Node& node = NodeAt(cur);
     // Where the next smaller (0) and larger (1) node along the walk goes,
     // and how many bytes the key shares with the last one placed there.
-    std::int32_t* slot[2] = {&node.child[0], &node.child[1]};
+    Link slot[2] = {{&node.child[0], cur}, {&node.child[1], cur}};
     std::size_t shared[2] = {0, 0};
     Match best;
     const std::uint8_t* key = data + cur;
@@ -104,20 +104,20 @@ class SuffixTrees {
         best.length = length;
         best.displacement = static_cast<std::size_t>(cur - candidate);
       }
-      Node& met = Nodes()[static_cast<std::size_t>(candidate) & kNodeMask];
+      Node& met = NodeAt(candidate);
       if (length == maxLength) {
-        *slot[0] = met.child[0];
-        *slot[1] = met.child[1];
+        slot[0].Set(Child(met, candidate, 0));
+        slot[1].Set(Child(met, candidate, 1));
         return best;
       }
       const unsigned larger = other[length] > key[length] ? 1 : 0;
-      *slot[larger] = candidate;
-      slot[larger] = &met.child[1 - larger];
+      slot[larger].Set(candidate);
+      slot[larger] = {&met.child[1 - larger], candidate};
       shared[larger] = length;
-      candidate = met.child[1 - larger];
+      candidate = Child(met, candidate, 1 - larger);
     }
-    *slot[0] = kNone;
-    *slot[1] = kNone;
+    slot[0].Set(kNone);
+    slot[1].Set(kNone);
     return best;
   }
 
@@ -138,16 +138,41 @@ class SuffixTrees {
       if (length == maxLength) break;
       const unsigned larger = other[length] > key[length] ? 1 : 0;
       shared[larger] = length;
-      candidate = Nodes()[static_cast<std::size_t>(candidate) & kNodeMask].child[1 - larger];
+      candidate = Child(NodeAt(candidate), candidate, 1 - larger);
     }
     return best;
   }
 
  private:
-  // The trees' links of one position: its smaller and its larger subtree.
+  // The trees' links of one position: how far back its smaller and its
+  // larger subtree's root lie, 0 for none. A subtree more than a window
+  // back from its parent is out of every later search's window, with all
+  // below it, so it is dropped; the links fit 16 bits, and the nodes of a
+  // window stay in the nearest cache.
   struct Node {
-    std::int32_t child[2];
+    std::uint16_t child[2];
   };
+  // A link field and the position of the node that holds it.
+  struct Link {
+    std::uint16_t* field;
+    std::int32_t owner;
+    void Set(std::int32_t position) const {
+      const std::int64_t back = std::int64_t{owner} - position;
+      *field = position == kNone || back > static_cast<std::int64_t>(kLz77MaxDisplacement)
+                   ? 0
+                   : static_cast<std::uint16_t>(back);
+    }
+  };
+  static std::int32_t Child(const Node& node, std::int32_t position, unsigned which) {
+    const std::uint16_t back = node.child[which];
+    return back == 0 ? kNone : position - back;
+  }
+  Node& NodeAt(std::int32_t position) {
+    return Nodes()[static_cast<std::size_t>(position) & kNodeMask];
+  }
+  const Node& NodeAt(std::int32_t position) const {
+    return Nodes()[static_cast<std::size_t>(position) & kNodeMask];
+  }
 
   static bool Within(std::int32_t cur, std::int32_t candidate) {
     return static_cast<std::size_t>(cur - candidate) <= kLz77MaxDisplacement;
