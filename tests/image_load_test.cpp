@@ -195,6 +195,15 @@ TEST_F(ImageLoad, EveryReasonWithWhereDecodingStopped) {
     if (entry.status != LoadStatus::kOk && entry.status != LoadStatus::kBadMagic) {
       EXPECT_EQ(image->GetPixelCount(), 0u);
     }
+    // The same bytes from memory load the same way.
+    KVZImage fromBytes("");
+    const LoadResult inMemory = fromBytes.LoadBytes(entry.file);
+    EXPECT_EQ(inMemory.status, result.status);
+    EXPECT_EQ(inMemory.decode, result.decode);
+    EXPECT_EQ(inMemory.fileSize, result.fileSize);
+    EXPECT_EQ(inMemory.hasStreamHeader, result.hasStreamHeader);
+    EXPECT_EQ(fromBytes.GetPixelCount(), image->GetPixelCount());
+    EXPECT_EQ(fromBytes.GetFileSize(), image->GetFileSize());
   }
 }
 
