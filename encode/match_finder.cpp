@@ -68,6 +68,24 @@ std::uint64_t Load64(const std::uint8_t* p) {
   return start + static_cast<std::size_t>(std::countr_zero(difference)) / kStep;
 }
 
+// The common prefix of two full keys of 18 bytes, without a branch: three
+// overlapping 8-byte compares (bytes 0-7, 8-15, 10-17), the first one that
+// differs giving the length.
+[[gnu::always_inline]] inline std::size_t CommonPrefix18(const std::uint8_t* a,
+                                                         const std::uint8_t* b) {
+  constexpr unsigned kStep = sizeof(std::uint64_t);
+  constexpr std::size_t kSecond = kStep;
+  constexpr std::size_t kThird = kLz77MaxLength - kStep;
+  const auto bytes = [](std::uint64_t difference) {
+    return static_cast<std::size_t>(std::countr_zero(difference)) / kStep;  // 8 when equal
+  };
+  const std::size_t first = bytes(Load64(a) ^ Load64(b));
+  const std::size_t second = bytes(Load64(a + kSecond) ^ Load64(b + kSecond));
+  const std::size_t third = bytes(Load64(a + kThird) ^ Load64(b + kThird));
+  const std::size_t late = second < kStep ? kSecond + second : kThird + third;
+  return first < kStep ? first : late;
+}
+
 class SuffixTrees {
  public:
   bool Init() {
@@ -99,7 +117,10 @@ class SuffixTrees {
     const std::uint8_t* key = data + cur;
     while (candidate != kNone && Within(cur, candidate)) {
       const std::uint8_t* other = data + candidate;
-      const std::size_t length = Extend(key, other, std::min(shared[0], shared[1]), maxLength);
+      const std::size_t length =
+          maxLength == kLz77MaxLength
+              ? CommonPrefix18(key, other)
+              : Extend(key, other, std::min(shared[0], shared[1]), maxLength);
       if (length > best.length) {
         best.length = length;
         best.displacement = static_cast<std::size_t>(cur - candidate);
@@ -130,7 +151,10 @@ class SuffixTrees {
     const std::uint8_t* key = data + cur;
     while (candidate != kNone && Within(cur, candidate)) {
       const std::uint8_t* other = data + candidate;
-      const std::size_t length = Extend(key, other, std::min(shared[0], shared[1]), maxLength);
+      const std::size_t length =
+          maxLength == kLz77MaxLength
+              ? CommonPrefix18(key, other)
+              : Extend(key, other, std::min(shared[0], shared[1]), maxLength);
       if (length > best.length) {
         best.length = length;
         best.displacement = static_cast<std::size_t>(cur - candidate);
