@@ -173,10 +173,15 @@ std::string ReadWholeFile(const std::string& path, WholeFile& file) {
   kvz::OpenedFile opened = kvz::OpenToLoad(AT_FDCWD, path);
   if (!opened.file.valid()) return kvz::ReasonMessage(opened.refusal);
   struct stat info {};
-  if (::fstat(opened.file.get(), &info) != 0)
+  if (::fstat(opened.file.get(), &info) != 0) {
     return std::string("cannot read: ") + std::strerror(errno);
+  }
   if (!S_ISREG(info.st_mode)) {
-    return "not a regular file but a directory, FIFO, socket or device; it was not read";
+    // In the words every program uses for a file that is not read.
+    kvz::LoadResult refused;
+    refused.status = kvz::LoadStatus::kNotRegular;
+    refused.fileType = info.st_mode & S_IFMT;
+    return kvz::ReasonMessage(refused);
   }
   const auto size = static_cast<std::uint64_t>(info.st_size);
   if (size > kMaxInputSize) {

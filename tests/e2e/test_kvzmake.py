@@ -179,6 +179,7 @@ class KvzMakeTest(unittest.TestCase):
     def make(self, *args):
         result = run(*args)
         self.assertEqual((result.returncode, result.stderr, result.stdout), (0, b"", b""))
+        return result
 
     def expect_words(self, source, words, clear=(), key=None, options=()):
         """Every type, with and without --vram-safe, gives the words (clear pixels the
@@ -331,6 +332,14 @@ class KvzMakeTest(unittest.TestCase):
         self.assertEqual(result.stderr,
                          ("kvzmake: %s: cannot write: File too large\n" % out).encode())
         self.assertEqual(sorted(os.listdir(self.dir)), ["g.bmp"])
+
+    def test_standard_output(self):
+        source = self.write("s.bmp", bmp24(3, [[(1, 2, 3), (200, 100, 50), (9, 9, 9)]]))
+        self.make(source, self.path("file.kvz"))
+        piped = run(source, "-")
+        self.assertEqual((piped.returncode, piped.stderr), (0, b""))
+        with open(self.path("file.kvz"), "rb") as f:
+            self.assertEqual(piped.stdout, f.read())
 
     def test_existing_output_keeps_its_mode(self):
         source = self.write("m.bmp", bmp24(1, [[(1, 1, 1)]]))
