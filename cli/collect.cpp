@@ -131,8 +131,8 @@ class Walker {
   void AddFile(const char* name, std::size_t nameLength) {
     const std::size_t belowLength = levels.back().belowLength;
     const std::size_t relative = belowLength + (belowLength > 0 ? 1 : 0) + nameLength;
-    // As the walk has always formed it: the parent's path without trailing
-    // separators, "/" and the name; its tail is the path below the top.
+    // The report's form: the parent's path without trailing separators, "/"
+    // and the name; its tail is the path below the top.
     std::string file = JoinPath(ParentPath(JoinPath(path, name)), name);
     const std::size_t belowStart = file.size() - relative;
     collection.files.push_back(CollectedFile{std::move(file), belowStart});
@@ -271,28 +271,28 @@ CollectResult Collect(const std::string& directory, Collection& collection, Mess
   struct stat info {};
   if (::stat(directory.c_str(), &info) != 0) {
     // Missing, or a name the platform rejects, counts as not existing.
-    if (LeadsNowhere(errno) || errno == ENAMETOOLONG) return CollectNotDirectory;
+    if (LeadsNowhere(errno) || errno == ENAMETOOLONG) return CollectResult::kNotDirectory;
     messages.Write(kCannotExamine, {directory, std::strerror(errno)});
     ++collection.problems;
-    return CollectNotDirectory;
+    return CollectResult::kNotDirectory;
   }
-  if (!S_ISDIR(info.st_mode)) return CollectNotDirectory;
+  if (!S_ISDIR(info.st_mode)) return CollectResult::kNotDirectory;
 
   UniqueFd top(::open(directory.c_str(), kDirectoryFlags));
   if (!top.valid()) {
     messages.Write(kCannotList, {directory, std::strerror(errno)});
     ++collection.problems;
-    return CollectNoFiles;
+    return CollectResult::kNoFiles;
   }
   if (::fstat(top.get(), &info) != 0) {
     messages.Write(kCannotExamine, {directory, std::strerror(errno)});
     ++collection.problems;
-    return CollectNoFiles;
+    return CollectResult::kNoFiles;
   }
   auto walker = std::make_unique<Walker>(collection, messages);
   walker->Run(std::move(top), IdOf(info), directory);
   collection.directory = walker->TakeTop();
-  return collection.files.empty() ? CollectNoFiles : CollectFound;
+  return collection.files.empty() ? CollectResult::kNoFiles : CollectResult::kFound;
 }
 
 }  // namespace
@@ -304,7 +304,7 @@ CollectResult CollectKvzFiles(const std::string& directory, Collection& collecti
   } catch (const std::bad_alloc&) {
     // From the standard library's containers; give back what they hold.
     std::vector<CollectedFile>().swap(collection.files);
-    return CollectOutOfMemory;
+    return CollectResult::kOutOfMemory;
   }
 }
 

@@ -13,11 +13,11 @@
 
 namespace kvz {
 
-enum CollectResult : std::int8_t {
-  CollectFound = 0,          // the list holds at least one path
-  CollectNotDirectory = -1,  // the path is missing or no directory; nothing walked
-  CollectNoFiles = -2,       // walked, and the list is empty
-  CollectOutOfMemory = -3,   // memory ran out; the list is incomplete
+enum class CollectResult : std::uint8_t {
+  kFound,         // the list holds at least one path
+  kNotDirectory,  // the path is missing or no directory; nothing walked
+  kNoFiles,       // walked, and the list is empty
+  kOutOfMemory,   // memory ran out; the list is incomplete
 };
 
 inline constexpr const char* kKvzExtension = ".kvz";
@@ -53,7 +53,7 @@ struct Collection {
 // walked before is a notice; both are told on `messages` and not entered.
 // A directory that cannot be listed or an entry that cannot be examined is
 // told and the walk goes on. Running out of memory ends the walk with
-// CollectOutOfMemory.
+// CollectResult::kOutOfMemory.
 CollectResult CollectKvzFiles(const std::string& directory, Collection& collection,
                               MessageSink& messages);
 

@@ -81,7 +81,7 @@ std::uint64_t InputEnd(const LoadResult& result) {
                               : result.decode.inputOffset;
 }
 
-std::string Progress(const LoadResult& result) {
+std::string DecodedSoFar(const LoadResult& result) {
   return GroupDigits(result.decode.outputOffset) + " of " + Declared(result) + " bytes decoded";
 }
 
@@ -121,7 +121,7 @@ std::string Truncated(const LoadResult& result) {
   }
   return end + "where " + ItemName(decode.item) + " starting at byte " +
          GroupDigits(decode.inputOffset) + " needs " + GroupDigits(decode.detail) + " more " +
-         (decode.detail == 1 ? "byte" : "bytes") + "; " + Progress(result);
+         (decode.detail == 1 ? "byte" : "bytes") + "; " + DecodedSoFar(result);
 }
 
 std::string BadReference(const LoadResult& result) {
@@ -135,7 +135,7 @@ std::string BadTree(const LoadResult& result) {
   const DecodeResult& decode = result.decode;
   return "a Huffman step in the bit-stream word at byte " + GroupDigits(decode.inputOffset) +
          " of the file reads node pair " + GroupDigits(decode.detail) +
-         ", past the end of the tree; " + Progress(result);
+         ", past the end of the tree; " + DecodedSoFar(result);
 }
 
 std::string Decoded(const LoadResult& result) {

@@ -21,7 +21,8 @@ constexpr std::size_t kMaxLiteralLength = kLengthMask + kMinLiteralLength;
 // Copy<kBytes> copies kBytes, a whole number of chunks, and Fill writes
 // `length` copies of a value in whole chunks, up to kChunk - 1 bytes more.
 
-// 16-byte moves, which every x86-64 processor makes in one instruction.
+// 16-byte moves in plain C++, for any processor; an x86-64 one makes each
+// in one instruction.
 struct NarrowMoves {
   static constexpr std::size_t kChunk = 16;
 
@@ -278,7 +279,8 @@ bool RunLengthWideMovesAvailable() { return false; }
 DecodeResult DecodeRunLength(const std::uint8_t* input, std::size_t inputSize,
                              std::uint32_t declaredLength, std::uint8_t* output,
                              std::size_t outputSize) {
-  // Asked of the processor on every call, so the library keeps no state.
+  // The runtime asks the processor once, as the program starts; reading its
+  // answer here leaves the library without state of its own.
   return RunLengthWideMovesAvailable()
              ? DecodeRunLengthWide(input, inputSize, declaredLength, output, outputSize)
              : DecodeRunLengthPortable(input, inputSize, declaredLength, output, outputSize);

@@ -1,9 +1,9 @@
 #pragma once
 
 // The two builds of the run-length decoder behind DecodeRunLength, which
-// picks one on each call: one that moves 16 bytes at a time and runs on any
-// x86-64 processor, and one that moves 32 bytes at a time where the
-// processor has AVX2. Both decode every stream to the same result and the
+// picks one on each call: a portable one that moves 16 bytes at a time and
+// runs on any processor, and, on x86-64, one that moves 32 bytes at a time
+// where the processor has AVX2. Both decode every stream to the same result and the
 // same bytes; they are declared here, apart from codecs.h, so that the tests
 // can run each of them on any machine that has it.
 
@@ -23,8 +23,8 @@ DecodeResult DecodeRunLengthWide(const std::uint8_t* input, std::size_t inputSiz
                                  std::uint32_t declaredLength, std::uint8_t* output,
                                  std::size_t outputSize);
 
-// Whether this processor runs DecodeRunLengthWide, asked of the processor on
-// each call.
+// Whether this processor runs DecodeRunLengthWide: what the runtime learnt
+// from the processor as the program started; always false off x86-64.
 bool RunLengthWideMovesAvailable();
 
 }  // namespace kvz

@@ -29,15 +29,16 @@ inline constexpr std::size_t kWidthOffset = 4;
 inline constexpr std::size_t kHeightOffset = 8;
 inline constexpr std::size_t kPaletteSizeOffset = 12;
 inline constexpr std::size_t kNoPaletteOffset = 16;
+inline constexpr std::size_t kReserved0Offset = 20;
 inline constexpr std::size_t kTransparentColorOffset = 24;
+inline constexpr std::size_t kReserved1Offset = 26;
 
 inline constexpr std::uint16_t kColorMask = 0x7FFF;
 inline constexpr std::uint16_t kKeyMark = 0x8000;
 inline constexpr std::size_t kPixelSize = 2;
 
-// Larger files are invalid without being read. The limit is the one the
-// loader has always had (the largest file for which 12 x its size + 512
-// bytes fits in 32 bits), kept so that every verdict stays what it was.
+// Larger files are invalid without being read: the largest file for which
+// 12 x its size + 512 bytes fits in 32 bits.
 inline constexpr std::int64_t kMaxKvzFileSize = 357913898;
 
 struct KVZHeader {

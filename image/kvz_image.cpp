@@ -24,9 +24,9 @@ KVZHeader ParseKvzHeader(const std::uint8_t* bytes) {
   header.height = LoadLe32(bytes + kHeightOffset);
   header.paletteSize = LoadLe32(bytes + kPaletteSizeOffset);
   header.noPalette = static_cast<std::int32_t>(LoadLe32(bytes + kNoPaletteOffset));
-  header.reserved0 = LoadLe32(bytes + kNoPaletteOffset + 4);
+  header.reserved0 = LoadLe32(bytes + kReserved0Offset);
   header.transparentColor = LoadLe16(bytes + kTransparentColorOffset);
-  header.reserved1 = LoadLe16(bytes + kTransparentColorOffset + 2);
+  header.reserved1 = LoadLe16(bytes + kReserved1Offset);
   return header;
 }
 

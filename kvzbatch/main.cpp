@@ -2,7 +2,9 @@
 // verdict line per file to kvzbatchreport.txt.
 
 #include <fcntl.h>
+#if defined(__GLIBC__)
 #include <malloc.h>
+#endif
 #include <pthread.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -59,6 +61,9 @@ constexpr std::string_view kOutOfMemory = "Error: Memory is not enough.\n";
 // Below this, the figure from the file's size alone is close enough, and the
 // header word is not read ahead of the load.
 constexpr std::uint64_t kRoomWorthTheHeader = 1 << 20;
+// The C library's tuning for a run on many threads; other C libraries go
+// without it.
+#if defined(__GLIBC__)
 // With threads, each has a heap of its own, and the allocator would raise
 // its mapping threshold, and with it the threshold for giving a heap's freed
 // top back, up to 64 MiB, so that every heap kept the largest file it ever
@@ -78,7 +83,9 @@ bool AddressSpaceLimited() {
   return ::getrlimit(RLIMIT_AS, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY;
 }
 
-void FitWorkersToTheAddressSpace() {
+void TuneForThreads() {
+  ::mallopt(M_MMAP_THRESHOLD, kMappedBlock);
+  if (!AddressSpaceLimited()) return;
   ::mallopt(M_ARENA_MAX, 1);
   pthread_attr_t attributes;
   if (::pthread_attr_init(&attributes) != 0) return;
@@ -87,6 +94,9 @@ void FitWorkersToTheAddressSpace() {
   }
   ::pthread_attr_destroy(&attributes);
 }
+#else
+void TuneForThreads() {}
+#endif
 
 // A standard stream that the caller closed is opened on /dev/null, so that
 // no descriptor the run opens takes its number: the prompt would read a
@@ -184,10 +194,7 @@ ReportOutcome WriteReport(const kvz::Collection& collection, const std::string& 
   options.threads = kvz::AvailableProcessors();
   options.stop = std::move(stop);
   options.started = [&] { progress.emplace(messages, collection.files.size()); };
-  if (options.threads > 1) {
-    ::mallopt(M_MMAP_THRESHOLD, kMappedBlock);
-    if (AddressSpaceLimited()) FitWorkersToTheAddressSpace();
-  }
+  if (options.threads > 1) TuneForThreads();
   std::string line;
   bool outOfMemory = false;
   const kvz::CheckRun run = kvz::CheckInOrder<FileVerdict>(
@@ -254,17 +261,17 @@ int Run(int argc, char** argv) {
   const std::string directory = argv[1];
   kvz::Collection collection;
   switch (kvz::CollectKvzFiles(directory, collection, messages)) {
-    case kvz::CollectNotDirectory:
+    case kvz::CollectResult::kNotDirectory:
       messages.Write("%s isn't a valid directory.\n", {argv[1]});
       return Finish(interrupts, 1);
-    case kvz::CollectNoFiles:
+    case kvz::CollectResult::kNoFiles:
       messages.Write("there aren't any KVZ files in the target directory.\n");
       return Finish(interrupts, 1);
-    case kvz::CollectOutOfMemory:
+    case kvz::CollectResult::kOutOfMemory:
       messages.Write(kOutOfMemory);
       interrupts.EndIfSignalled();
       return 1;
-    case kvz::CollectFound:
+    case kvz::CollectResult::kFound:
       break;
   }
 

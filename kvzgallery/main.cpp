@@ -71,16 +71,16 @@ int Run(const std::string& directory, const std::string& outdir) {
 
   kvz::Collection collection;
   switch (kvz::CollectKvzFiles(directory, collection, messages)) {
-    case kvz::CollectNotDirectory:
+    case kvz::CollectResult::kNotDirectory:
       messages.Write("%s isn't a valid directory.\n", {directory});
       return kExitFailed;
-    case kvz::CollectNoFiles:
+    case kvz::CollectResult::kNoFiles:
       messages.Write("there aren't any KVZ files in the target directory.\n");
       return kExitFailed;
-    case kvz::CollectOutOfMemory:
+    case kvz::CollectResult::kOutOfMemory:
       messages.Write(kOutOfMemory);
       return kExitFailed;
-    case kvz::CollectFound:
+    case kvz::CollectResult::kFound:
       break;
   }
 

@@ -90,14 +90,14 @@ class Run {
   bool DescribeDirectory(const std::string& directory) {
     kvz::Collection collection;
     switch (kvz::CollectKvzFiles(directory, collection, messages)) {
-      case kvz::CollectOutOfMemory:
+      case kvz::CollectResult::kOutOfMemory:
         return false;
-      case kvz::CollectNotDirectory:
+      case kvz::CollectResult::kNotDirectory:
         // Gone since it was looked at, unless the walk said otherwise.
         if (collection.problems == 0) return Missing(directory);
         break;
-      case kvz::CollectFound:
-      case kvz::CollectNoFiles:
+      case kvz::CollectResult::kFound:
+      case kvz::CollectResult::kNoFiles:
         break;
     }
     if (collection.problems != 0) Raise(kExitInvalid);
