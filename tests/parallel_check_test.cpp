@@ -257,6 +257,12 @@ TEST(ParallelCheck, SmallItemsTogetherNeverExceedTheBudget) {
   std::atomic<bool> exceeded{false};
   std::atomic<int> mostInFlight{0};
   std::atomic<int> inFlight{0};
+  // The first three loads to hold their bytes meet before any lets go: three
+  // fit at once, and so three are seen at once whatever the scheduling.
+  std::mutex mutex;
+  std::condition_variable met;
+  int arrived = 0;
+  bool allMet = true;
   Handed handed;
   RunAndRecord(
       2000, options,
@@ -267,7 +273,16 @@ TEST(ParallelCheck, SmallItemsTogetherNeverExceedTheBudget) {
         int most = mostInFlight.load();
         while (now > most && !mostInFlight.compare_exchange_weak(most, now)) {
         }
-        std::this_thread::sleep_for(std::chrono::microseconds(50));
+        {
+          std::unique_lock lock(mutex);
+          if (arrived < 3 && ++arrived <= 3) {
+            met.notify_all();
+            // A budget that let fewer than three in would leave this to time out.
+            if (!met.wait_for(lock, std::chrono::seconds(60), [&] { return arrived == 3; })) {
+              allMet = false;
+            }
+          }
+        }
         inFlight.fetch_sub(1);
         held.fetch_sub(300);
         return Verdict{index, static_cast<std::uint32_t>(index * 3)};
@@ -275,7 +290,8 @@ TEST(ParallelCheck, SmallItemsTogetherNeverExceedTheBudget) {
       handed);
   EXPECT_EQ(handed.order, Iota(2000));
   EXPECT_FALSE(exceeded.load());
-  EXPECT_EQ(mostInFlight.load(), 3);  // three fit, and three did run at once
+  EXPECT_TRUE(allMet);
+  EXPECT_EQ(mostInFlight.load(), 3);  // three fit, and no more ran at once
 }
 
 TEST(ParallelCheck, RefusedThreadsMeanFewerWorkersDownToThePlainLoop) {

@@ -2,7 +2,18 @@
 
 #include "cli/path_rules.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <set>
+#include <string>
+
 #include <gtest/gtest.h>
+
+#include "cli/collect.h"
+#include "cli/message_sink.h"
+#include "tests/support/kvz_builder.h"
 
 namespace kvz {
 namespace {
@@ -63,28 +74,56 @@ TEST(PathRules, Extension) {
   for (const Case& c : cases) EXPECT_EQ(GetPathExtension(c.name), c.extension) << c.name;
 }
 
-// Each row: the path the walk collects for a.kvz under the argument, the
-// working directory, and the path the report names.
+// Each row: the argument the walk is given, from a working directory
+// /ROOT/work, and the paths the report names for the files it collects.
+// The walk runs over a real tree, so its own forming of paths is checked
+// with the completion: separators at the end of the argument go before a
+// file at the top, and stay before a directory below it.
 TEST(PathRules, CompletionOfCollectedPaths) {
+  const test::TempDir root;
+  const std::filesystem::path work = root.path() / "work";
+  std::filesystem::create_directories(work / "images" / "sub");
+  std::filesystem::create_directories(root.path() / "img");
+  test::WriteFile(work / "images" / "a.kvz", test::Bytes{1});
+  test::WriteFile(work / "images" / "sub" / "c.kvz", test::Bytes{1});
+  test::WriteFile(root.path() / "img" / "b.kvz", test::Bytes{1});
+  int error = 0;
+  const std::string before = WorkingDirectory(error);
+  ASSERT_EQ(::chdir(work.c_str()), 0);
+  const std::string base = WorkingDirectory(error);
+  ASSERT_EQ(error, 0);
+  EXPECT_EQ(base, std::filesystem::canonical(work).string());
+
+  const std::string top = root.path().string();
   struct Case {
-    const char* argument;
-    const char* workingDirectory;
-    const char* reported;
+    std::string argument;
+    std::set<std::string> reported;
   };
   const Case cases[] = {
-      {"images", "/home/u/work", "/home/u/work/images/a.kvz"},
-      {"images/", "/home/u/work", "/home/u/work/images/a.kvz"},
-      {".", "/home/u/work", "/home/u/work/./a.kvz"},
-      {"../img", "/home/u/work", "/home/u/work/../img/a.kvz"},
-      {"/srv/img", "/home/u/work", "/srv/img/a.kvz"},
-      {"images", "/", "/images/a.kvz"},
+      {"images", {base + "/images/a.kvz", base + "/images/sub/c.kvz"}},
+      {"images/", {base + "/images/a.kvz", base + "/images/sub/c.kvz"}},
+      {"images//", {base + "/images/a.kvz", base + "/images//sub/c.kvz"}},
+      {"./images", {base + "/./images/a.kvz", base + "/./images/sub/c.kvz"}},
+      {"images/sub", {base + "/images/sub/c.kvz"}},
+      {"../img", {base + "/../img/b.kvz"}},
+      {top + "/img", {top + "/img/b.kvz"}},
+      {top + "//img/", {top + "//img/b.kvz"}},
   };
+  const UniqueFd quiet(::open("/dev/null", O_WRONLY | O_CLOEXEC));
+  MessageSink messages(quiet.get());
   for (const Case& c : cases) {
-    const std::string entry = JoinPath(c.argument, "a.kvz");
-    const std::string collected = JoinPath(ParentPath(entry), LastComponent(entry));
-    EXPECT_EQ(CompletePathAgainst(collected, c.workingDirectory), c.reported) << c.argument;
+    SCOPED_TRACE(c.argument);
+    Collection collection;
+    ASSERT_EQ(CollectKvzFiles(c.argument, collection, messages), CollectResult::kFound);
+    std::set<std::string> reported;
+    for (const CollectedFile& file : collection.files) {
+      reported.insert(CompletePathAgainst(file.path, base));
+    }
+    EXPECT_EQ(reported, c.reported);
   }
-  EXPECT_EQ(CompletePathAgainst("", "/home/u"), "");
+  EXPECT_EQ(CompletePathAgainst("", base), "");
+  EXPECT_EQ(CompletePathAgainst("a.kvz", ""), "a.kvz");  // no working directory to name
+  ASSERT_EQ(::chdir(before.c_str()), 0);
 }
 
 }  // namespace
