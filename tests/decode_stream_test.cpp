@@ -3,14 +3,12 @@
 
 #include "codec/decode_stream.h"
 
-#include <sys/resource.h>
-#include <unistd.h>
-
-#include <cstdio>
+#include <cstdlib>
 
 #include <gtest/gtest.h>
 
 #include "codec/codecs.h"
+#include "tests/support/address_space.h"
 #include "tests/support/codec_harness.h"
 #include "tests/support/encoders.h"
 #include "tests/support/huffman_encoder.h"
@@ -94,6 +92,38 @@ TEST(StreamTypes, NoStreamDecodesToMoreThanTheBound) {
   // A run-length stream of the longest runs comes within a few bytes of it.
   const Bytes runs = test::EncodeRunLength(zeros);
   EXPECT_GT(std::uint64_t{zeros.size()}, MostDecodedFrom(runs.size()) * 99 / 100);
+}
+
+// Each codec behind the frame, whatever the parameter bits: the count, the
+// bytes and nothing written behind them, or the status of a stream that
+// does not decode.
+TEST(DecodeStream, EveryCodecDecodesThroughTheFrame) {
+  const struct {
+    Bytes stream;
+    DecodeStatus status;
+    Bytes expected;
+  } cases[] = {
+      {FromHex("10 08 00 00 20 41 42 30 01"), DecodeStatus::kOk,
+       FromHex("41 42 41 42 41 42 41 42")},
+      {FromHex("13 08 00 00 20 41 42 30 01"), DecodeStatus::kOk,
+       FromHex("41 42 41 42 41 42 41 42")},
+      {FromHex("1F 08 00 00 20 41 42 30 01"), DecodeStatus::kOk,
+       FromHex("41 42 41 42 41 42 41 42")},
+      {FromHex("10 01 00 00 00 41 42"), DecodeStatus::kOk, FromHex("41")},       // nothing behind
+      {FromHex("10 02 00 00 40 41 F0 00"), DecodeStatus::kOk, Bytes(19, 0x41)},  // overrun kept
+      // Run-length: the count 7 exceeds the declared 5; nothing is written behind it.
+      {FromHex("30 05 00 00 01 41 42 82 43"), DecodeStatus::kOk, FromHex("41 42 43 43 43 43 43")},
+      {FromHex("3F 05 00 00 01 41 42 82 43"), DecodeStatus::kOk, FromHex("41 42 43 43 43 43 43")},
+      {FromHex("30 01 00 00 FF 5A"), DecodeStatus::kOk, Bytes(130, 0x5A)},
+      {FromHex("81 05 00 00 10 01 02 FF 05"), DecodeStatus::kOk, FromHex("10 11 13 12 17")},
+      {FromHex("82 07 00 00 00 01 02 00 FF FF 33"), DecodeStatus::kOk,
+       FromHex("00 01 02 01 01 01")},
+      // No whole 16-bit element.
+      {FromHex("82 01 00 00 41 42"), DecodeStatus::kZeroLength, {}},
+  };
+  for (const auto& entry : cases) {
+    test::ExpectFrameDecodes(entry.stream, entry.status, entry.expected);
+  }
 }
 
 TEST(DecodeStream, StoredTypesCopyDeclaredBytes) {
@@ -198,14 +228,7 @@ void DecodeUnderMemoryLimit() {
   ByteBuffer destination;
   if (!destination.Allocate(16)) std::exit(2);
   // Room for 8 MiB more than the process maps now, not for the 16 MiB needed.
-  unsigned long pages = 0;
-  if (std::FILE* statm = std::fopen("/proc/self/statm", "r")) {
-    if (std::fscanf(statm, "%lu", &pages) != 1) pages = 0;
-    std::fclose(statm);
-  }
-  const rlim_t bytes = pages * static_cast<rlim_t>(sysconf(_SC_PAGESIZE)) + (rlim_t{8} << 20);
-  const rlimit limit{bytes, bytes};
-  setrlimit(RLIMIT_AS, &limit);
+  test::LimitAddressSpace(std::size_t{8} << 20);
   const DecodeResult result = DecodeStream(stream, destination);
   const bool asExpected = result.status == DecodeStatus::kOutOfMemory &&
                           result.detail == kMaxDeclaredLength + kLz77Overrun &&
@@ -214,11 +237,9 @@ void DecodeUnderMemoryLimit() {
 }
 
 TEST(DecodeStream, RunningOutOfMemoryIsAResult) {
-#if defined(__SANITIZE_ADDRESS__) || defined(__has_feature)
-#if defined(__SANITIZE_ADDRESS__) || __has_feature(address_sanitizer)
-  GTEST_SKIP() << "the sanitizer's allocator does not run under an address-space limit";
-#endif
-#endif
+  if (test::kAddressSanitized) {
+    GTEST_SKIP() << "the sanitizer's allocator does not run under an address-space limit";
+  }
   EXPECT_EXIT(DecodeUnderMemoryLimit(), testing::ExitedWithCode(0), "^$");
 }
 

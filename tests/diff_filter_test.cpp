@@ -150,17 +150,5 @@ TEST(DiffFilterStream, HeaderBitsZeroAndOneChooseTheElementSize) {
   }
 }
 
-TEST(DiffFilterStream, DecodesThroughTheFrame) {
-  const struct {
-    Bytes stream;
-    Bytes expected;
-  } cases[] = {
-      {FromHex("81 05 00 00 10 01 02 FF 05"), FromHex("10 11 13 12 17")},
-      {FromHex("82 07 00 00 00 01 02 00 FF FF 33"), FromHex("00 01 02 01 01 01")},
-      {FromHex("82 01 00 00 41 42"), {}},  // no whole 16-bit element: invalid
-  };
-  for (const auto& entry : cases) test::ExpectFrameDecodes(entry.stream, entry.expected);
-}
-
 }  // namespace
 }  // namespace kvz

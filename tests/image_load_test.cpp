@@ -1,11 +1,8 @@
 // Loading a KVZ file: header, palette, pixel data, the room for the decoded
 // data, and every reason a load fails.
 
-#include <sys/resource.h>
-#include <unistd.h>
-
 #include <cerrno>
-#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <iterator>
 
@@ -13,6 +10,7 @@
 
 #include "codec/codecs.h"
 #include "image/image_file.h"
+#include "tests/support/address_space.h"
 #include "tests/support/encoders.h"
 #include "tests/support/huffman_encoder.h"
 #include "tests/support/kvz_builder.h"
@@ -257,24 +255,15 @@ TEST_F(ImageLoad, DestinationIsTheRoomTheStreamNeeds) {
 // Loads a sparse 200 MB file, whose bytes the limit leaves no room for; exits
 // with 0 when that is the result.
 void LoadUnderMemoryLimit(const std::string& path) {
-  unsigned long pages = 0;
-  if (std::FILE* statm = std::fopen("/proc/self/statm", "r")) {
-    if (std::fscanf(statm, "%lu", &pages) != 1) pages = 0;
-    std::fclose(statm);
-  }
-  const rlim_t bytes = pages * static_cast<rlim_t>(sysconf(_SC_PAGESIZE)) + (rlim_t{64} << 20);
-  const rlimit limit{bytes, bytes};
-  setrlimit(RLIMIT_AS, &limit);
+  test::LimitAddressSpace(std::size_t{64} << 20);
   KVZImage image(path);
   std::exit(image.Load().status == LoadStatus::kOutOfMemory ? 0 : 3);
 }
 
 TEST_F(ImageLoad, RunningOutOfMemoryIsAResult) {
-#if defined(__SANITIZE_ADDRESS__) || defined(__has_feature)
-#if defined(__SANITIZE_ADDRESS__) || __has_feature(address_sanitizer)
-  GTEST_SKIP() << "the sanitizer's allocator does not run under an address-space limit";
-#endif
-#endif
+  if (test::kAddressSanitized) {
+    GTEST_SKIP() << "the sanitizer's allocator does not run under an address-space limit";
+  }
   const auto path = dir.path() / "big.kvz";
   test::WriteFile(path, {});
   std::filesystem::resize_file(path, 200u << 20);

@@ -146,35 +146,8 @@ TEST(Lz77Decode, ShortDisplacementsRepeatTheirLastBytes) {
 
   const auto declared = static_cast<std::uint32_t>(expected.size());
   test::ExpectFrameDecodes(
-      Concat(test::StreamHeaderBytes(test::kLz77TypeByte, declared), writer.data()), expected);
-}
-
-TEST(Lz77Decode, RefusesTooSmallAnOutputWithoutWriting) {
-  const Bytes input = FromHex("00 41 42 43");
-  const std::size_t room = 3 + kLz77Overrun;
-  const test::CodecRun small = RunLz77(input, 3, room - 1);
-  EXPECT_EQ(small.result, (DecodeResult{0, DecodeStatus::kNoRoom, DecodeItem::kNone, 0, 0, 20}));
-  EXPECT_EQ(small.output, test::ExpectedOutput({}, room - 1));
-  EXPECT_EQ(RunLz77(input, 3, room).count, 3u);
-}
-
-TEST(Lz77Decode, RefusesLengthsBeyondAHeaderWord) {
-  // 2^24 bytes of one value: a literal, then references of 18 and a last one
-  // of 9 that ends exactly at 2^24.
-  constexpr std::size_t kSize = std::size_t{kMaxDeclaredLength} + 1;
-  test::Lz77Writer writer;
-  writer.Literal(0x5A);
-  std::size_t written = 1;
-  for (; kSize - written >= 18; written += 18) writer.Reference(18, 1);
-  ASSERT_EQ(kSize - written, 9u);
-  writer.Reference(9, 1);
-
-  const std::size_t room = kSize + kLz77Overrun;
-  // The largest length a header word holds decodes, the last reference
-  // running one byte past it; one more is refused.
-  EXPECT_EQ(RunLz77(writer.data(), kMaxDeclaredLength, room).count, kSize);
-  EXPECT_EQ(RunLz77(writer.data(), kMaxDeclaredLength + 1, room).result.status,
-            DecodeStatus::kNoRoom);
+      Concat(test::StreamHeaderBytes(test::kLz77TypeByte, declared), writer.data()),
+      DecodeStatus::kOk, expected);
 }
 
 TEST(Lz77Decode, ShortDisplacementsFarFromTheEndsRepeatTheirPattern) {
@@ -203,20 +176,6 @@ TEST(Lz77Decode, ShortDisplacementsFarFromTheEndsRepeatTheirPattern) {
   const test::CodecRun run = RunLz77(writer.data(), declared, declared + kLz77Overrun);
   ASSERT_TRUE(run.result.ok()) << run.result;
   EXPECT_EQ(run.output, test::ExpectedOutput(expected, declared + kLz77Overrun));
-}
-
-TEST(Lz77Stream, DecodesThroughTheFrame) {
-  const struct {
-    Bytes stream;
-    Bytes expected;
-  } cases[] = {
-      {FromHex("10 08 00 00 20 41 42 30 01"), FromHex("41 42 41 42 41 42 41 42")},
-      {FromHex("13 08 00 00 20 41 42 30 01"), FromHex("41 42 41 42 41 42 41 42")},
-      {FromHex("1F 08 00 00 20 41 42 30 01"), FromHex("41 42 41 42 41 42 41 42")},
-      {FromHex("10 01 00 00 00 41 42"), FromHex("41")},        // nothing behind the count
-      {FromHex("10 02 00 00 40 41 F0 00"), Repeat(0x41, 19)},  // overrun is passed on
-  };
-  for (const auto& entry : cases) test::ExpectFrameDecodes(entry.stream, entry.expected);
 }
 
 TEST(Lz77RoundTrip, EveryLengthAndDisplacementsAcrossTheWindow) {

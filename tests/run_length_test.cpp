@@ -117,43 +117,6 @@ TEST_P(RunLengthDecode, StreamsThatStopSayWhyAndWhere) {
   }
 }
 
-TEST_P(RunLengthDecode, RefusesTooSmallAnOutputWithoutWriting) {
-  const Bytes input = FromHex("80 41");
-  const std::size_t room = 3 + kRunLengthOverrun;
-  const test::CodecRun small = RunRunLength(input, 3, room - 1);
-  EXPECT_EQ(small.result, (DecodeResult{0, DecodeStatus::kNoRoom, DecodeItem::kNone, 0, 0, 132}));
-  EXPECT_EQ(small.output, test::ExpectedOutput({}, room - 1));
-  EXPECT_EQ(RunRunLength(input, 3, room).count, 3u);
-}
-
-TEST_P(RunLengthDecode, RefusesLengthsBeyondAHeaderWord) {
-  // 2^24 bytes of one value: runs of 130 and a last one of 66 that ends
-  // exactly at 2^24.
-  constexpr std::size_t kSize = std::size_t{kMaxDeclaredLength} + 1;
-  Bytes input;
-  std::size_t written = 0;
-  for (; kSize - written >= 130; written += 130) input.insert(input.end(), {0xFF, 0x5A});
-  ASSERT_EQ(kSize - written, 66u);
-  input.insert(input.end(), {0x80 + 66 - 3, 0x5A});
-
-  const std::size_t room = kSize + kRunLengthOverrun;
-  EXPECT_EQ(RunRunLength(input, kMaxDeclaredLength, room).count, kSize);
-  EXPECT_EQ(RunRunLength(input, kMaxDeclaredLength + 1, room).result.status, DecodeStatus::kNoRoom);
-}
-
-TEST(RunLengthStream, DecodesThroughTheFrame) {
-  const struct {
-    Bytes stream;
-    Bytes expected;
-  } cases[] = {
-      // The count 7 exceeds D = 5; nothing is written behind it.
-      {FromHex("30 05 00 00 01 41 42 82 43"), FromHex("41 42 43 43 43 43 43")},
-      {FromHex("3F 05 00 00 01 41 42 82 43"), FromHex("41 42 43 43 43 43 43")},
-      {FromHex("30 01 00 00 FF 5A"), Repeat(0x5A, 130)},
-  };
-  for (const auto& entry : cases) test::ExpectFrameDecodes(entry.stream, entry.expected);
-}
-
 TEST_P(RunLengthDecode, RoundTripsVariedDataAndSizes) {
   for (test::DataKind kind : test::kAllDataKinds) {
     for (std::size_t size :

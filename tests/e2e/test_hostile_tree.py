@@ -358,6 +358,18 @@ class DeepTree(CheckerTest):
 
 
 class LittleMemory(CheckerTest):
+    @classmethod
+    def setUpClass(cls):
+        """One tree of 100,000 entries for every test of the class, made once."""
+        cls.wide = os.path.realpath(tempfile.mkdtemp(prefix="kvzbatch-e2e-wide-"))
+        for i in range(100000):
+            name = f"file-with-a-longish-name-{i:06d}.kvz"
+            os.close(os.open(os.path.join(cls.wide, name), os.O_CREAT | os.O_WRONLY))
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.wide)
+
     def run_limited(self, directory, kilobytes):
         completed = subprocess.run(["sh", "-c", f'ulimit -v {kilobytes}; exec "$0" "$1"',
                                     KVZBATCH, directory], cwd=self.root, capture_output=True,
@@ -367,33 +379,27 @@ class LittleMemory(CheckerTest):
     def test_the_walk_runs_out_of_memory(self):
         if SANITIZED:
             self.skipTest("the sanitizer runtime cannot start under an address-space limit")
-        limit = 24000
+        limit = 14000
         write(self.path("small", "a.kvz"))
         # The limit leaves room for a run on a small tree ...
         self.assert_complete(self.run_limited("small", limit),
                              [ok_line(self.path("small", "a.kvz"), 6)])
         os.remove(self.path(REPORT))
         # ... but not for the paths of 100,000 entries.
-        os.makedirs(self.path("img"))
-        for i in range(100000):
-            os.close(os.open(self.path("img", f"{i:0100d}.kvz"), os.O_CREAT | os.O_WRONLY))
-        run = self.run_limited("img", limit)
+        run = self.run_limited(self.wide, limit)
         self.assertEqual((run.stdout, run.stderr, run.code, run.report),
                          (b"", b"Error: Memory is not enough.\n", 1, None))
-
 
     def test_no_limit_on_the_walk_ends_in_an_abort(self):
         if SANITIZED:
             self.skipTest("the sanitizer runtime cannot start under an address-space limit")
         # Memory may run out at any allocation of the walk, also inside a
         # library call that may not throw; each limit stops it elsewhere.
-        os.makedirs(self.path("img"))
-        for i in range(100000):
-            name = f"file-with-a-longish-name-{i:06d}.kvz"
-            os.close(os.open(self.path("img", name), os.O_CREAT | os.O_WRONLY))
+        outcomes = set()
         for limit in range(14000, 26001, 400):
             with self.subTest(limit=limit):
-                run = self.run_limited("img", limit)
+                run = self.run_limited(self.wide, limit)
+                outcomes.add(run.code)
                 if run.code == 0:
                     self.assertEqual(run.report.count(b"\r\n"), 100000)
                 else:
@@ -401,6 +407,8 @@ class LittleMemory(CheckerTest):
                                      (b"", b"Error: Memory is not enough.\n", 1))
                 if run.report is not None:
                     os.remove(self.path(REPORT))
+        # The sweep crosses from too little memory to enough.
+        self.assertEqual(outcomes, {0, 1})
 
 
 if __name__ == "__main__":

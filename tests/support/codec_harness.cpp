@@ -68,9 +68,14 @@ FrameRun DecodeThroughFrame(const Bytes& stream) {
   return run;
 }
 
-void ExpectFrameDecodes(const Bytes& stream, const Bytes& expected) {
+void ExpectFrameDecodes(const Bytes& stream, DecodeStatus status, const Bytes& expected) {
   SCOPED_TRACE(testing::PrintToString(stream));
   const FrameRun run = DecodeThroughFrame(stream);
+  EXPECT_EQ(run.result.status, status);
+  if (status != DecodeStatus::kOk) {
+    EXPECT_EQ(run.count, 0u);
+    return;
+  }
   EXPECT_EQ(run.count, expected.size());
   EXPECT_EQ(run.bytes, expected);
   EXPECT_TRUE(run.restUntouched);

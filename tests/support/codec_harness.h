@@ -61,8 +61,9 @@ struct FrameRun {
 FrameRun DecodeThroughFrame(const Bytes& stream);
 
 // `stream` decodes through the frame to exactly `expected`, leaving the
-// destination behind the count untouched (an empty `expected`: invalid).
-void ExpectFrameDecodes(const Bytes& stream, const Bytes& expected);
+// destination behind the count untouched; or, for any other `status`, stops
+// with that status and a count of 0.
+void ExpectFrameDecodes(const Bytes& stream, DecodeStatus status, const Bytes& expected);
 
 // `stream` decodes through the frame, and every proper prefix of it is
 // truncated.
