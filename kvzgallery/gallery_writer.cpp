@@ -178,12 +178,14 @@ struct Batch {
   std::atomic<std::size_t> chunksLeft{0};
   std::atomic<bool> hasThumbnail{false};
   std::mutex failureMutex;
-  std::optional<Failure> failure;
-  bool done = false;  // under the writer's mutex
+  std::optional<Failure> failure;   // the first, under failureMutex
+  std::atomic<bool> failed{false};  // whether there is one, for the workers
+  bool done = false;                // under the writer's mutex
 
   void Fail(Failure f) {
     const std::lock_guard lock(failureMutex);
     if (!failure) failure = std::move(f);
+    failed = true;
   }
 };
 
@@ -402,7 +404,7 @@ void Writer::ProcessChunk(const Chunk& chunk, WorkerState& state) {
   }
   const std::size_t chunkNumber = chunk.first / kChunkFiles;
   const std::string plateName = PlateName(chunkNumber);
-  if (!state.plate.empty() && !batch.failure) {
+  if (!state.plate.empty() && !batch.failed) {
     Picture plate;
     if (!state.plate.Lay(plate)) {
       batch.Fail({GalleryOutcome::kOutOfMemory, {}, 0});
@@ -576,7 +578,7 @@ void Writer::ProcessFile(std::size_t index, Batch& batch, WorkerState& state,
 }
 
 void Writer::FinishBatch(Batch& batch, WorkerState& state) {
-  if (batch.hasThumbnail && !batch.failure) {
+  if (batch.hasThumbnail && !batch.failed) {
     Picture sheet;
     sheet.width = static_cast<std::uint32_t>(kSheetWidth);
     sheet.height = static_cast<std::uint32_t>(batch.sheetHeight);
@@ -725,6 +727,8 @@ bool Writer::Loop(WorkerState& state) {
       }
       continue;
     }
+    // Done under the writer's mutex after every chunk: no worker touches
+    // the batch any more.
     if (next.failure) {
       Fail(*next.failure);
       break;

@@ -6,6 +6,7 @@ tested in a browser (tests/browser)."""
 
 import json
 import os
+import random
 import re
 import resource
 import shutil
@@ -194,17 +195,26 @@ class Interrupted(GalleryTest):
                 self.assertEqual(tree_files(self.path("out")), before)
 
     def test_the_file_size_limit_is_a_failed_write_and_leaves_nothing(self):
+        # The page's script, written first; then a plate or a sheet of noise,
+        # written by whichever thread made it.
         self.small_tree()
+        noise = random.Random(7)
+        for i in range(64):
+            pixels = bytes(noise.getrandbits(8) for _ in range(64 * 64 * 2))
+            write(self.path("noise", f"{i:02}.kvz"), stored(kvz_content(64, 64, pixels)))
+        for directory, limit, failed in (("img", 4096, rb"gallery\.js"),
+                                         ("noise", 65536, rb"(plates|sheets)/[0-9a-z./-]+")):
+            with self.subTest(directory=directory):
+                def limited():
+                    resource.setrlimit(resource.RLIMIT_FSIZE, (limit, limit))
 
-        def limit():
-            resource.setrlimit(resource.RLIMIT_FSIZE, (4096, 4096))
-
-        result = run(["img", "out"], self.dir, preexec_fn=limit)
-        self.assertEqual(result.returncode, 1)
-        self.assertRegex(result.stderr,
-                         rb"^kvzgallery: cannot write [a-z./]+ in out: File too large\n$")
-        self.assertFalse(os.path.exists(self.path("out")))
-        self.assertEqual(staging_dirs(self.dir), [])
+                result = run([directory, "out"], self.dir, preexec_fn=limited)
+                self.assertEqual(result.returncode, 1)
+                self.assertRegex(result.stderr,
+                                 rb"^kvzgallery: cannot write " + failed +
+                                 rb" in out: File too large\n$")
+                self.assertFalse(os.path.exists(self.path("out")))
+                self.assertEqual(staging_dirs(self.dir), [])
 
 
 class LargeTree(GalleryTest):
