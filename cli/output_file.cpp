@@ -157,11 +157,11 @@ OutputResult CopyFile(int from, int to) {
 std::string FollowLinks(std::string path, bool& planted) {
   for (int hops = 0; hops < kMaxLinkHops; ++hops) {
     struct stat info {};
-    if (::lstat(path.c_str(), &info) != 0 || !S_ISLNK(info.st_mode)) return path;
-    if (IsPlantedLink(path)) {
+    if (LeadsThroughPlantedLink(path)) {
       planted = true;
       return path;
     }
+    if (::lstat(path.c_str(), &info) != 0 || !S_ISLNK(info.st_mode)) return path;
     std::string target(static_cast<std::size_t>(info.st_size > 0 ? info.st_size : PATH_MAX) + 1,
                        '\0');
     const ssize_t length = ::readlink(path.c_str(), target.data(), target.size());

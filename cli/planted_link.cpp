@@ -19,4 +19,12 @@ bool IsPlantedLink(const std::string& path) {
   return shared && link.st_uid != ::geteuid() && link.st_uid != holder.st_uid;
 }
 
+bool LeadsThroughPlantedLink(const std::string& path) {
+  for (std::size_t slash = path.find('/', 1); slash != std::string::npos;
+       slash = path.find('/', slash + 1)) {
+    if (path[slash - 1] != '/' && IsPlantedLink(path.substr(0, slash))) return true;
+  }
+  return IsPlantedLink(path);
+}
+
 }  // namespace kvz

@@ -18,4 +18,8 @@ namespace kvz {
 // then says what is wrong.
 bool IsPlantedLink(const std::string& path);
 
+// True when `path` or a directory on the way to it (each part before its
+// last, as written) is such a link.
+bool LeadsThroughPlantedLink(const std::string& path);
+
 }  // namespace kvz

@@ -519,15 +519,25 @@ class Kvz2BmpTest(unittest.TestCase):
                 os.chmod(shared, 0o1777 if sticky else 0o777)
                 os.chown(shared, directory_owner, directory_owner)
                 target = self.write(os.path.join("roots", os.path.basename(shared)), b"root's")
-                # Straight to the target, and through a link of root's to the planted one.
+                # Straight to the target, through a link of root's to the planted one, and
+                # into a directory of root's through a planted directory link.
                 os.symlink(target, os.path.join(shared, "picture.bmp"))
                 os.lchown(os.path.join(shared, "picture.bmp"), link_owner, link_owner)
                 os.symlink("picture.bmp", os.path.join(shared, "via.bmp"))
-                for name in ["picture.bmp", "via.bmp"]:
+                inside = target + "-dir"
+                os.mkdir(inside, 0o700)
+                os.symlink(inside, os.path.join(shared, "dir"))
+                os.lchown(os.path.join(shared, "dir"), link_owner, link_owner)
+                for name, lands in [("picture.bmp", target), ("via.bmp", target),
+                                    ("dir/new.bmp", os.path.join(inside, "new.bmp"))]:
+                    with open(target, "wb") as f:
+                        f.write(b"root's")
                     out = os.path.join(shared, name)
                     result = run(src, out)
-                    with open(target, "rb") as f:
-                        written = f.read()
+                    written = b"root's"
+                    if os.path.exists(lands):
+                        with open(lands, "rb") as f:
+                            written = f.read()
                     if followed:
                         self.assertEqual((result.returncode, result.stderr, written),
                                          (0, "", expected))
@@ -536,8 +546,8 @@ class Kvz2BmpTest(unittest.TestCase):
                         self.assertEqual(result.stderr,
                                          f"kvz2bmp: {out}: is a symbolic link planted by another "
                                          "user (or leads through one); not followed\n")
-                    self.assertEqual(self.leftovers(shared) + self.leftovers(self.path("roots")),
-                                     [])
+                    self.assertEqual(self.leftovers(shared) + self.leftovers(self.path("roots"))
+                                     + self.leftovers(inside), [])
 
     @unittest.skipUnless(os.geteuid() == 0, "only root gives a file away")
     def test_a_file_replaced_by_root_keeps_its_owner_and_group(self):
