@@ -64,6 +64,8 @@ std::map<std::string, double> gSpeeds;
 
 class Reporter : public benchmark::ConsoleReporter {
  public:
+  // Plain text: a reporter of one's own does not take --benchmark_color.
+  Reporter() : ConsoleReporter(OO_None) {}
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const Run& run : runs) {
       const auto found = run.counters.find("bytes_per_second");
