@@ -40,7 +40,7 @@ constexpr std::size_t kChunkFiles = 16;
 constexpr std::size_t kChunksPerBatch = kCellsPerSheet / kChunkFiles;
 // Batches in the making at once: enough that no worker waits while one
 // batch's sheet is encoded, few enough that memory stays small.
-constexpr std::size_t kBatchesInFlight = 4;
+constexpr std::size_t kBatchesInFlight = 8;
 // Pictures of at most kPlatedSide x kPlatedSide pixels are packed, those of
 // one chunk together, into plates kPlateWidth pixels wide, in shelves from
 // left to right: a few thousand files for a tree of any size, rather than
@@ -180,12 +180,20 @@ struct Batch {
   std::mutex failureMutex;
   std::optional<Failure> failure;   // the first, under failureMutex
   std::atomic<bool> failed{false};  // whether there is one, for the workers
-  bool done = false;                // under the writer's mutex
+  // Under the writer's mutex: every chunk is done, so the entries are; and
+  // the sheet is written too, so nothing uses the batch any more.
+  bool entriesReady = false;
+  bool done = false;
+  bool entriesWritten = false;  // the owner's alone
 
   void Fail(Failure f) {
     const std::lock_guard lock(failureMutex);
     if (!failure) failure = std::move(f);
     failed = true;
+  }
+  Failure FirstFailure() {
+    const std::lock_guard lock(failureMutex);
+    return *failure;
   }
 };
 
@@ -578,6 +586,12 @@ void Writer::ProcessFile(std::size_t index, Batch& batch, WorkerState& state,
 }
 
 void Writer::FinishBatch(Batch& batch, WorkerState& state) {
+  // The owner writes the entries while the sheet is encoded here.
+  {
+    const std::lock_guard lock(mutex);
+    batch.entriesReady = true;
+  }
+  changed.notify_all();
   if (batch.hasThumbnail && !batch.failed) {
     Picture sheet;
     sheet.width = static_cast<std::uint32_t>(kSheetWidth);
@@ -694,12 +708,32 @@ GalleryResult Writer::Result() const {
   return result;
 }
 
-// Takes the batches in order, admitting a few ahead, and helps with their
-// chunks while the next one is not done. True when a stop ended it.
+// Takes the batches in order, admitting a few ahead: writes each one's
+// entries as soon as every earlier one's are written, lets it go once its
+// sheet is written too, and helps with the chunks meanwhile. True when a
+// stop ended it.
 bool Writer::Loop(WorkerState& state) {
   const std::size_t batches = (collection.files.size() + kCellsPerSheet - 1) / kCellsPerSheet;
   std::size_t admitted = 0;
-  for (std::size_t written = 0; written < batches && !failure;) {
+  std::size_t released = 0;
+  while (released < batches && !failure) {
+    if (!inFlight.empty()) {
+      Batch& front = *inFlight.front();
+      bool frontDone = false;
+      {
+        const std::lock_guard lock(mutex);
+        frontDone = front.done;
+      }
+      if (front.entriesWritten && frontDone) {
+        if (front.failed) {
+          Fail(front.FirstFailure());  // its sheet could not be written
+          break;
+        }
+        inFlight.pop_front();
+        ++released;
+        continue;
+      }
+    }
     while (admitted < batches && inFlight.size() < kBatchesInFlight) {
       std::unique_ptr<Batch> batch = Admit(admitted);
       if (!batch) break;
@@ -710,33 +744,41 @@ bool Writer::Loop(WorkerState& state) {
       Fail({GalleryOutcome::kOutOfMemory, {}, 0});
       break;
     }
-    Batch& next = *inFlight.front();
+    Batch* next = nullptr;
+    for (const std::unique_ptr<Batch>& batch : inFlight) {
+      if (!batch->entriesWritten) {
+        next = batch.get();
+        break;
+      }
+    }
     bool ready = false;
     {
       const std::lock_guard lock(mutex);
       if (stopRequested) return true;
-      ready = next.done;
+      ready = next != nullptr && next->entriesReady;
     }
-    if (!ready) {
-      Chunk chunk;
-      if (TakeChunk(chunk, false)) {
-        ProcessChunk(chunk, state);
-      } else {
-        std::unique_lock lock(mutex);
-        changed.wait(lock, [&] { return next.done || stopRequested; });
+    if (ready) {
+      // Every chunk is done: no worker writes its entries any more.
+      if (next->failed) {
+        Fail(next->FirstFailure());
+        break;
       }
+      if (!AddEntries(*next)) break;
+      sheetWritten.push_back(next->hasThumbnail);
+      next->entriesWritten = true;
       continue;
     }
-    // Done under the writer's mutex after every chunk: no worker touches
-    // the batch any more.
-    if (next.failure) {
-      Fail(*next.failure);
-      break;
+    Chunk chunk;
+    if (TakeChunk(chunk, false)) {
+      ProcessChunk(chunk, state);
+      continue;
     }
-    if (!AddEntries(next)) break;
-    sheetWritten.push_back(next.hasThumbnail);
-    inFlight.pop_front();
-    ++written;
+    Batch& front = *inFlight.front();
+    std::unique_lock lock(mutex);
+    changed.wait(lock, [&] {
+      return stopRequested || (next != nullptr && next->entriesReady) ||
+             (front.entriesWritten && front.done);
+    });
   }
   return false;
 }
