@@ -20,6 +20,9 @@
   const ROW = 72;        // the rows' height in pixels, as in gallery.css
   const OVERSCAN = 6;    // rows made above and below the visible ones
   const MAX_ZOOM = 16;
+  // Browsers lay out no element much taller than 33 million pixels: past
+  // this height the scroll range stands for the whole list, scaled.
+  const MAX_SCROLL_HEIGHT = 15000000;
 
   const entries = [];
   let manifest = null;
@@ -205,15 +208,35 @@
     view = computeView();
     selected = keep >= 0 ? view.indexOf(keep) : -1;
     if (selected < 0 && view.length > 0 && keep >= 0) selected = 0;
-    spacer.style.height = view.length * ROW + 'px';
+    spacer.style.height = Math.min(view.length * ROW, MAX_SCROLL_HEIGHT) + 'px';
     for (const row of rows.values()) row.remove();
     rows.clear();
     $('shown').textContent = grouped(view.length) + ' of ' + grouped(entries.length) + ' shown';
     draw();
   }
 
+  // How far the scroll range and the whole list each reach beyond the view.
+  function scrollRooms() {
+    const full = view.length * ROW;
+    const shown = Math.min(full, MAX_SCROLL_HEIGHT);
+    const height = list.clientHeight;
+    return {scaled: full !== shown, room: shown - height, fullRoom: full - height};
+  }
+
+  // The list's pixel at the top of the view, in the whole list's height.
+  function listTop() {
+    const {scaled, room, fullRoom} = scrollRooms();
+    if (!scaled) return list.scrollTop;
+    return room > 0 ? list.scrollTop * fullRoom / room : 0;
+  }
+
+  function scrollListTo(top) {
+    const {scaled, room, fullRoom} = scrollRooms();
+    list.scrollTop = !scaled ? top : fullRoom > 0 ? top * room / fullRoom : 0;
+  }
+
   function draw() {
-    const top = list.scrollTop;
+    const top = listTop();
     const height = list.clientHeight || window.innerHeight;
     const first = Math.max(0, Math.floor(top / ROW) - OVERSCAN);
     const last = Math.min(view.length, Math.ceil((top + height) / ROW) + OVERSCAN);
@@ -223,6 +246,9 @@
         rows.delete(position);
       }
     }
+    // Rows lie where the scroll range shows them: at their own place in a
+    // list that is not scaled.
+    const shift = list.scrollTop - top;
     for (let position = first; position < last; ++position) {
       let row = rows.get(position);
       if (!row) {
@@ -230,6 +256,7 @@
         rows.set(position, row);
         list.appendChild(row);
       }
+      row.style.transform = 'translateY(' + (position * ROW + shift) + 'px)';
       row.classList.toggle('selected', position === selected);
     }
   }
@@ -252,7 +279,6 @@
     const e = entries[i];
     const row = document.createElement('div');
     row.className = 'row ' + (isOk(e) ? 'ok' : 'invalid');
-    row.style.transform = 'translateY(' + position * ROW + 'px)';
     row.dataset.position = position;
     row.dataset.index = i + 1;
     row.appendChild(thumbnail(e));
@@ -348,10 +374,11 @@
     if (view.length === 0) return;
     selected = Math.max(0, Math.min(view.length - 1, position));
     const top = selected * ROW;
-    if (top < list.scrollTop) {
-      list.scrollTop = top;
-    } else if (top + ROW > list.scrollTop + list.clientHeight) {
-      list.scrollTop = top + ROW - list.clientHeight;
+    const shown = listTop();
+    if (top < shown) {
+      scrollListTo(top);
+    } else if (top + ROW > shown + list.clientHeight) {
+      scrollListTo(top + ROW - list.clientHeight);
     }
     draw();
   }
@@ -455,8 +482,10 @@
       const position = view.indexOf(open);
       const next = position < 0 ? 0 : position + by;
       if (next >= 0 && next < view.length) openEntry(view[next]);
+    } else if (selected < 0) {
+      select(Math.ceil(listTop() / ROW));  // the first row in view
     } else {
-      select(selected < 0 ? 0 : selected + by);
+      select(selected + by);
     }
   }
 

@@ -355,5 +355,12 @@ describe('a gallery of many files', () => {
     assert.ok((await page.locator('.row').count()) < 40);
     const last = await page.textContent('.row[data-index="3000"] .path');
     assert.equal(last, manyInfo[2999].path);
+    // Moving starts from the rows in view, not from the top of the list.
+    await page.keyboard.press('j');
+    const selected = page.locator('.row.selected');
+    const box = await selected.boundingBox();
+    const view = await page.locator('#list').boundingBox();
+    assert.ok(box.y >= view.y && box.y + box.height <= view.y + view.height, JSON.stringify(box));
+    assert.ok(Number(await selected.getAttribute('data-index')) > 2980);
   });
 });
