@@ -37,15 +37,15 @@ namespace {
 constexpr std::size_t kSheetWidth = kSheetColumns * kCellSize;
 // Files one worker takes at a time.
 constexpr std::size_t kChunkFiles = 16;
-constexpr std::size_t kChunksPerBatch = kCellsPerSheet / kChunkFiles;
+// Chunks do not straddle batches, so a chunk's number is its first file's
+// index over kChunkFiles.
+static_assert(kCellsPerSheet % kChunkFiles == 0);
 // Batches in the making at once: enough that no worker waits while one
 // batch's sheet is encoded, few enough that memory stays small.
 constexpr std::size_t kBatchesInFlight = 8;
-// Pictures of at most kPlatedSide x kPlatedSide pixels are packed, those of
-// one chunk together, into plates kPlateWidth pixels wide, in shelves from
-// left to right: a few thousand files for a tree of any size, rather than
-// one per picture. Larger pictures get a file of their own.
-constexpr std::size_t kPlateWidth = 1024;
+// Pictures of at most kPlatedSide x kPlatedSide pixels are put, those of one
+// chunk together, on a plate: a few thousand files for a tree of any size,
+// rather than one per picture. Larger pictures get a file of their own.
 constexpr std::uint32_t kPlatedSide = 512;
 constexpr std::size_t kFilesPerDirectory = 1024;
 // Bytes that loads and their pictures hold at once over all threads; a
@@ -349,7 +349,6 @@ class Writer {
   std::string shard;
   std::vector<std::string> shardNames;
   std::vector<bool> sheetWritten;
-  std::size_t madeDirectories = 0;
 };
 
 std::unique_ptr<Batch> Writer::Admit(std::size_t number) {
