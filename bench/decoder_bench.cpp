@@ -1,14 +1,14 @@
-// Decoder throughput: every codec on image-like data of three sizes, and
-// LZ77 and run-length on the stream shapes that their fast paths serve
-// least, each input also decoded by the plain byte-at-a-time reference
-// decoder, the yardstick. Throughput is counted in decoded bytes. After the
-// run a table gives each codec's speed as a multiple of the yardstick's on
-// the same input, computed from the measured times, with the goal for that
-// codec.
+// Decoder throughput: every codec on image-like data of four sizes and on
+// the size mix of the benchmark tree, and LZ77 and run-length on the stream
+// shapes that their fast paths serve least, each input also decoded by the plain byte-at-a-time
+// reference decoder, the yardstick. Throughput is counted in decoded bytes. After the run a table
+// gives each codec's speed as a multiple of the yardstick's on the same input, computed from the
+// measured times, with the goal for that codec.
 
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <functional>
@@ -48,8 +48,9 @@ constexpr CodecInfo kCodecs[] = {
 constexpr DataKind kKinds[] = {DataKind::kFlat, DataKind::kGradient, DataKind::kTiles,
                                DataKind::kNoise};
 
-// The largest length a stream header can declare is 16 MiB - 1.
-constexpr std::size_t kSizes[] = {4 << 10, 256 << 10, kvz::kMaxDeclaredLength};
+// From the smallest pictures, whose streams spend most of their tokens near
+// the ends, to the largest length a stream header can declare, 16 MiB - 1.
+constexpr std::size_t kSizes[] = {64, 4 << 10, 256 << 10, kvz::kMaxDeclaredLength};
 
 constexpr std::uint8_t kHuffmanNibbles = 4;
 constexpr std::uint8_t kHuffmanBytes = 8;
@@ -62,6 +63,7 @@ constexpr std::size_t kWorkExtra = 512;
 std::string SizeName(std::size_t size) {
   if (size == kvz::kMaxDeclaredLength) return "16MiB-1";
   if (size >= (1u << 20)) return std::to_string(size >> 20) + "MiB";
+  if (size < (1u << 10)) return std::to_string(size) + "B";
   return std::to_string(size >> 10) + "KiB";
 }
 
@@ -193,12 +195,36 @@ struct ShapeInfo {
 constexpr unsigned kRotation = 64;
 
 constexpr ShapeInfo kShapes[] = {
+    {Codec::kLz77, Shape::kShortReferences, "short-references", 64, 1},
     {Codec::kLz77, Shape::kShortReferences, "short-references", 4 << 10, 1},
     {Codec::kLz77, Shape::kShortReferences, "short-references", 256 << 10, 1},
+    {Codec::kLz77, Shape::kShortReferences, "short-references", 4 << 20, 1},
     {Codec::kLz77, Shape::kShortReferences, "short-references", 4 << 10, kRotation},
+    {Codec::kRunLength, Shape::kLiteralBlocks, "literal-blocks", 64, 1},
     {Codec::kRunLength, Shape::kLiteralBlocks, "literal-blocks", 4 << 10, 1},
     {Codec::kRunLength, Shape::kLiteralBlocks, "literal-blocks", 256 << 10, 1},
 };
+
+// The size mix of the benchmark tree: files of 0.1 to 8 KiB, here as
+// decoded sizes spread evenly on a log scale over that span, of every kind
+// of data in turn, decoded one after the other.
+constexpr std::size_t kMixMinSize = 100;
+constexpr std::size_t kMixMaxSize = 8 << 10;
+constexpr unsigned kMixStreams = 64;
+constexpr std::uint32_t kMixSeed = 29;
+
+std::vector<Input> MakeMixInputs(Codec codec) {
+  kvz::test::TestRandom random(kMixSeed);
+  std::vector<Input> inputs;
+  const double span = std::log(static_cast<double>(kMixMaxSize) / kMixMinSize);
+  for (unsigned i = 0; i < kMixStreams; ++i) {
+    const double at = static_cast<double>(random.Below(1000)) / 1000.0;
+    const auto size =
+        static_cast<std::size_t>(static_cast<double>(kMixMinSize) * std::exp(at * span));
+    inputs.push_back(MakeInput(codec, kKinds[i % std::size(kKinds)], size));
+  }
+  return inputs;
+}
 
 std::vector<Input> MakeShapeInputs(const ShapeInfo& shape) {
   std::vector<Input> inputs;
@@ -381,7 +407,12 @@ struct Case {
   std::string name;
   std::size_t bytes;
   InputMaker make;
+  // Whether the codec's goal holds here: not on streams so short that the
+  // call itself, which the yardstick pays too, is most of the time.
+  bool hasGoal = true;
 };
+
+constexpr std::size_t kSmallestWithGoal = 4 << 10;
 
 std::string ShapeCaseName(const CodecInfo& info, const ShapeInfo& shape) {
   std::string size = SizeName(shape.size);
@@ -397,14 +428,21 @@ std::vector<Case> AllCases() {
     for (DataKind kind : kKinds) {
       for (std::size_t size : kSizes) {
         cases.push_back({&info, CaseName(info, kind, size), size,
-                         [=] { return std::vector<Input>{MakeInput(codec, kind, size)}; }});
+                         [=] { return std::vector<Input>{MakeInput(codec, kind, size)}; },
+                         size >= kSmallestWithGoal});
       }
     }
     for (const ShapeInfo& shape : kShapes) {
       if (shape.codec != codec) continue;
       cases.push_back({&info, ShapeCaseName(info, shape), shape.size * shape.streams,
-                       [shape] { return MakeShapeInputs(shape); }});
+                       [shape] { return MakeShapeInputs(shape); },
+                       shape.size >= kSmallestWithGoal});
     }
+    std::size_t mixBytes = 0;
+    for (const Input& input : MakeMixInputs(codec)) mixBytes += input.expected.size();
+    cases.push_back(
+        {&info, std::string(info.name) + "/tree-mix/" + std::to_string(kMixStreams) + "x0.1-8KiB",
+         mixBytes, [codec] { return MakeMixInputs(codec); }});
   }
   return cases;
 }
@@ -425,8 +463,9 @@ bool PrintRatios(const RatioReporter& reporter, const std::vector<Case>& cases) 
       if (fast <= 0 || slow <= 0) continue;
       const double ratio = slow / fast;
       const double bytes = static_cast<double>(entry.bytes);
-      std::printf("%-38s %12.0f %12.0f %8.2f\n", entry.name.c_str(), bytes / fast / kMegabyte,
-                  bytes / slow / kMegabyte, ratio);
+      std::printf("%-38s %12.0f %12.0f %8.2f%s\n", entry.name.c_str(), bytes / fast / kMegabyte,
+                  bytes / slow / kMegabyte, ratio, entry.hasGoal ? "" : "  (no goal)");
+      if (!entry.hasGoal) continue;
       worst = any ? std::min(worst, ratio) : ratio;
       any = true;
     }
