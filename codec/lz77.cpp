@@ -5,12 +5,12 @@
 #include "codec/codecs.h"
 #include "codec/decode_stream.h"
 #include "codec/kept_output.h"
+#include "codec/short_moves.h"
 #include "codec/verify_codecs.h"
 
 namespace kvz {
 namespace {
 
-constexpr unsigned kFirstFlagBit = 0x80;  // bit 7 describes a group's first token
 constexpr unsigned kTokensPerGroup = 8;
 constexpr std::ptrdiff_t kReferenceSize = 2;
 constexpr unsigned kLengthShift = 4;
@@ -28,11 +28,15 @@ constexpr unsigned kDisplacementHighShift = 8;
 constexpr std::size_t kChunk = 8;
 constexpr std::ptrdiff_t kMaxGroupInput = 1 + kTokensPerGroup * kReferenceSize + kChunk;
 constexpr std::size_t kMaxChunkedLength = (kMaxReferenceLength + kChunk - 1) / kChunk * kChunk;
+// Near the end, a reference is copied in two moves of up to this size.
+constexpr std::size_t kShortMoveSize = 16;
+static_assert(kMaxReferenceLength < 2 * kShortMoveSize);
 constexpr std::ptrdiff_t kMaxGroupOutput =
     (kTokensPerGroup - 1) * kMaxReferenceLength + kMaxChunkedLength;
 
-// The flag bits of a group's tokens not yet decoded, in the top byte of a
-// word, with an end bit below them that reaches the top once all are.
+// The flag bits of a group's tokens not yet decoded (bit 7 of the flag byte
+// is its first token's), in the top byte of a word, with an end bit below
+// them that reaches the top once all are.
 constexpr unsigned kRestFlagShift = 24;
 constexpr std::uint32_t kRestEnd = std::uint32_t{1} << (kRestFlagShift - 1);
 constexpr std::uint32_t kRestDone = std::uint32_t{1} << 31;
@@ -63,14 +67,20 @@ inline void StoreLe64(std::uint8_t* to, std::uint64_t value) {
 // each byte then lies within one earlier store, which the processor
 // forwards, where a wider read of bytes just written by several stores
 // waits for them to reach the cache.
+constexpr std::size_t kNearDisplacement = 3;
+
 inline std::uint64_t ShortPattern(const std::uint8_t* out, std::size_t displacement) {
   const auto at = [out](unsigned back) {
     return std::uint64_t{out[-static_cast<std::ptrdiff_t>(back)]}
            << (kBitsPerByte * (kChunk - back));
   };
   // The bytes do not overlap, so + and | give the same; mixing them keeps
-  // the compiler from making one long chain of the tree.
-  const std::uint64_t last = ((at(1) | at(2)) + (at(3) | at(4))) | ((at(5) | at(6)) + at(7));
+  // the compiler from making one long chain of the tree. Displacements of 1
+  // to 3, the commonest by far (runs, and 16-bit pixels repeated), need only
+  // three of the bytes.
+  const std::uint64_t nearest = (at(1) | at(2)) + at(3);
+  const std::uint64_t last =
+      displacement <= kNearDisplacement ? nearest : nearest | ((at(4) | at(5)) + (at(6) | at(7)));
   return last >> (kBitsPerByte * (kChunk - displacement));
 }
 
@@ -151,13 +161,16 @@ class WrittenOutput {
   static void CopyReferenceExact(Position out, std::size_t length, std::size_t displacement) {
     const std::uint8_t* from = out - displacement;
     if (displacement >= length) {
-      std::memcpy(out, from, length);
+      CopyShort<kShortMoveSize>(out, from, length);
     } else {
       // Overlapping: each byte may be one this reference just wrote.
       for (std::size_t i = 0; i < length; ++i) out[i] = from[i];
     }
   }
-  static void PutLiteral(Position out, std::uint8_t byte) { *out = byte; }
+  // 0 to kTokensPerGroup literals, exactly.
+  static void CopyLiterals(Position out, const std::uint8_t* in, std::size_t count) {
+    CopyShort<kTokensPerGroup>(out, in, count);
+  }
 
  private:
   std::uint8_t* start_;
@@ -175,8 +188,73 @@ class Lz77KeptOutput : public KeptOutput {
   void CopyReferenceExact(Position out, std::size_t length, std::size_t displacement) {
     Repeat(out, length, displacement);
   }
-  void PutLiteral(Position out, std::uint8_t byte) { Copy(out, &byte, 1); }
+  void CopyLiterals(Position out, const std::uint8_t* in, std::size_t count) {
+    Copy(out, in, count);
+  }
 };
+
+// Decodes the groups near an end, each token bounded and tested on its own,
+// and a run of literals as a whole, up to where the input or the declared
+// length ends it. Apart from the fast loop, so that neither shapes the
+// other's registers.
+template <class Input, class Output>
+[[gnu::noinline]] DecodeResult FinishNearEnd(Input& input, Output& output, const std::uint8_t* in,
+                                             const std::uint8_t* inEnd,
+                                             typename Output::Position out,
+                                             typename Output::Position first,
+                                             typename Output::Position outStop) {
+  for (;;) {
+    input.Ahead(in, inEnd);
+    if (inEnd - in < 1) {
+      return DecodeFailure(DecodeStatus::kTruncated, DecodeItem::kFlagByte, input.Offset(in),
+                           static_cast<std::size_t>(out - first), 1);
+    }
+    std::uint32_t rest = std::uint32_t{*in++} << kRestFlagShift | kRestEnd;
+    while (rest != kRestDone) {
+      if ((rest & kRestDone) == 0) {
+        const auto literals = static_cast<unsigned>(std::countl_zero(rest));
+        rest <<= literals;
+        // Only whole tokens are tested: a literal is one byte, so a run stops
+        // at the declared length exactly.
+        const auto toStop = static_cast<std::size_t>(outStop - out);
+        const std::size_t wanted = literals < toStop ? literals : toStop;
+        const auto left = static_cast<std::size_t>(inEnd - in);
+        if (left < wanted) {
+          output.CopyLiterals(out, in, left);
+          return DecodeFailure(DecodeStatus::kTruncated, DecodeItem::kLiteral,
+                               input.Offset(in + left),
+                               static_cast<std::size_t>(out - first) + left, 1);
+        }
+        output.CopyLiterals(out, in, wanted);
+        in += wanted;
+        out += wanted;
+        if (out >= outStop) return {.count = static_cast<std::uint32_t>(out - first)};
+        continue;
+      }
+      rest <<= 1;
+      if (inEnd - in < kReferenceSize) {
+        return DecodeFailure(DecodeStatus::kTruncated, DecodeItem::kReference, input.Offset(in),
+                             static_cast<std::size_t>(out - first),
+                             static_cast<std::size_t>(kReferenceSize - (inEnd - in)));
+      }
+      const unsigned b1 = in[0];
+      const unsigned b2 = in[1];
+      in += kReferenceSize;
+      const std::size_t length = ReferenceLength(b1);
+      const std::size_t displacement = ReferenceDisplacement(b1, b2);
+      if (displacement > static_cast<std::size_t>(out - first)) {
+        return DecodeFailure(DecodeStatus::kBadReference, DecodeItem::kReference,
+                             input.Offset(in - kReferenceSize),
+                             static_cast<std::size_t>(out - first), displacement);
+      }
+      output.CopyReferenceExact(out, length, displacement);
+      out += length;
+      // The reference that crosses the declared length is finished and its
+      // bytes past it count.
+      if (out >= outStop) return {.count = static_cast<std::uint32_t>(out - first)};
+    }
+  }
+}
 
 // The one parse of both forms. The caller has checked the declared length
 // and, for decoding, the room.
@@ -190,83 +268,46 @@ template <class Input, class Output>
   Position out = first;
   const Position outStop = first + declaredLength;
 
-  for (;;) {
-    if (input.Ahead(in, inEnd) >= kMaxGroupInput && outStop - out >= kMaxGroupOutput) {
-      const unsigned flags = *in++;
-      if (flags == 0) {  // eight literals
-        static_assert(kTokensPerGroup == kChunk);
-        output.CopyChunk(out, in);
-        in += kTokensPerGroup;
-        out += kTokensPerGroup;
-        continue;
-      }
-      std::uint32_t rest = flags << kRestFlagShift | kRestEnd;
-      while (rest != kRestDone) {
-        if ((rest & kRestDone) == 0) {
-          // A run of literals, up to a reference or the group's end, copied
-          // as one chunk.
-          const auto literals = static_cast<unsigned>(std::countl_zero(rest));
-          output.CopyChunk(out, in);
-          in += literals;
-          out += literals;
-          rest <<= literals;
-          continue;
-        }
-        rest <<= 1;
-        const unsigned b1 = in[0];
-        const unsigned b2 = in[1];
-        in += kReferenceSize;
-        const std::size_t length = ReferenceLength(b1);
-        const std::size_t displacement = ReferenceDisplacement(b1, b2);
-        const auto decoded = static_cast<std::size_t>(out - first);
-        if (displacement > decoded) {
-          return DecodeFailure(DecodeStatus::kBadReference, DecodeItem::kReference,
-                               input.Offset(in - kReferenceSize), decoded, displacement);
-        }
-        output.CopyReference(out, length, displacement, decoded);
-        out += length;
-      }
+  while (input.Ahead(in, inEnd) >= kMaxGroupInput && outStop - out >= kMaxGroupOutput) {
+    const unsigned flags = *in++;
+    if (flags == 0) {  // eight literals
+      static_assert(kTokensPerGroup == kChunk);
+      output.CopyChunk(out, in);
+      in += kTokensPerGroup;
+      out += kTokensPerGroup;
       continue;
     }
-
-    // Near an end: every token is bounded and tested on its own.
-    if (inEnd - in < 1) {
-      return DecodeFailure(DecodeStatus::kTruncated, DecodeItem::kFlagByte, input.Offset(in),
-                           static_cast<std::size_t>(out - first), 1);
-    }
-    const unsigned flags = *in++;
-    for (unsigned flagBit = kFirstFlagBit; flagBit != 0; flagBit >>= 1) {
-      if (flags & flagBit) {
-        if (inEnd - in < kReferenceSize) {
-          return DecodeFailure(DecodeStatus::kTruncated, DecodeItem::kReference, input.Offset(in),
-                               static_cast<std::size_t>(out - first),
-                               static_cast<std::size_t>(kReferenceSize - (inEnd - in)));
-        }
-        const unsigned b1 = in[0];
-        const unsigned b2 = in[1];
-        in += kReferenceSize;
-        const std::size_t length = ReferenceLength(b1);
-        const std::size_t displacement = ReferenceDisplacement(b1, b2);
-        if (displacement > static_cast<std::size_t>(out - first)) {
-          return DecodeFailure(DecodeStatus::kBadReference, DecodeItem::kReference,
-                               input.Offset(in - kReferenceSize),
-                               static_cast<std::size_t>(out - first), displacement);
-        }
-        output.CopyReferenceExact(out, length, displacement);
-        out += length;
-      } else {
-        if (inEnd - in < 1) {
-          return DecodeFailure(DecodeStatus::kTruncated, DecodeItem::kLiteral, input.Offset(in),
-                               static_cast<std::size_t>(out - first), 1);
-        }
-        output.PutLiteral(out, *in++);
-        ++out;
+    std::uint32_t rest = flags << kRestFlagShift | kRestEnd;
+    while (rest != kRestDone) {
+      if ((rest & kRestDone) == 0) {
+        // A run of literals, up to a reference or the group's end, copied
+        // as one chunk.
+        const auto literals = static_cast<unsigned>(std::countl_zero(rest));
+        output.CopyChunk(out, in);
+        in += literals;
+        out += literals;
+        rest <<= literals;
+        continue;
       }
-      // Only whole tokens are tested: the one that crosses the declared
-      // length is finished and its bytes past it count.
-      if (out >= outStop) return {.count = static_cast<std::uint32_t>(out - first)};
+      rest <<= 1;
+      const unsigned b1 = in[0];
+      const unsigned b2 = in[1];
+      in += kReferenceSize;
+      const std::size_t length = ReferenceLength(b1);
+      const std::size_t displacement = ReferenceDisplacement(b1, b2);
+      const auto decoded = static_cast<std::size_t>(out - first);
+      if (displacement > decoded) {
+        return DecodeFailure(DecodeStatus::kBadReference, DecodeItem::kReference,
+                             input.Offset(in - kReferenceSize), decoded, displacement);
+      }
+      output.CopyReference(out, length, displacement, decoded);
+      out += length;
     }
   }
+  // Once near an end, decoding stays there: the input left and the room
+  // before the declared length only shrink, and a window holds its margin
+  // whenever the input has it.
+  return FinishNearEnd(input, output, in, inEnd, out, first, outStop);
 }
 
 }  // namespace

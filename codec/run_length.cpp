@@ -5,6 +5,7 @@
 #include "codec/decode_stream.h"
 #include "codec/kept_output.h"
 #include "codec/run_length_paths.h"
+#include "codec/short_moves.h"
 #include "codec/verify_codecs.h"
 
 namespace kvz {
@@ -68,6 +69,31 @@ struct WideMoves {
 };
 #endif
 
+// Near the end of the output nothing past a block may be written, so there
+// blocks are moved exactly: in whole chunks the last of which overlaps the
+// one before it, and below a chunk as short moves do (short_moves.h).
+template <class Moves>
+[[gnu::always_inline]] inline void FillExact(std::uint8_t* out, std::size_t length,
+                                             std::uint8_t value) {
+  constexpr std::size_t kChunk = Moves::kChunk;
+  if (length < kChunk) return FillShort<kChunk / 2>(out, length, value);
+  for (std::size_t done = 0; done + kChunk < length; done += kChunk) {
+    Moves::Fill(out + done, kChunk, value);
+  }
+  Moves::Fill(out + length - kChunk, kChunk, value);
+}
+
+template <class Moves>
+[[gnu::always_inline]] inline void CopyExact(std::uint8_t* out, const std::uint8_t* in,
+                                             std::size_t length) {
+  constexpr std::size_t kChunk = Moves::kChunk;
+  if (length < kChunk) return CopyShort<kChunk / 2>(out, in, length);
+  for (std::size_t done = 0; done + kChunk < length; done += kChunk) {
+    Moves::template Copy<kChunk>(out + done, in + done);
+  }
+  Moves::template Copy<kChunk>(out + length - kChunk, in + length - kChunk);
+}
+
 // Copies a literal block of `length` bytes, 1 to 128, in whole chunks: a
 // fixed number of moves for each of three sizes, so that the longest
 // blocks, the usual ones in data without runs, need no loop. Up to 63 bytes
@@ -109,11 +135,13 @@ class WrittenBlocks {
                                                   std::size_t length) {
     CopyLiteralsChunked<Moves>(out, in, length);
   }
-  static void FillExact(Position out, std::size_t length, std::uint8_t value) {
-    std::memset(out, value, length);
+  [[gnu::always_inline]] static void FillExact(Position out, std::size_t length,
+                                               std::uint8_t value) {
+    kvz::FillExact<Moves>(out, length, value);
   }
-  static void CopyExact(Position out, const std::uint8_t* in, std::size_t length) {
-    std::memcpy(out, in, length);
+  [[gnu::always_inline]] static void CopyExact(Position out, const std::uint8_t* in,
+                                               std::size_t length) {
+    kvz::CopyExact<Moves>(out, in, length);
   }
 
  private:

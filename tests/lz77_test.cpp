@@ -203,5 +203,52 @@ TEST(Lz77RoundTrip, EveryLengthAndDisplacementsAcrossTheWindow) {
   EXPECT_TRUE(stats.displacements[1]);
 }
 
+// Short streams, decoded wholly near the end of the output: literal runs of
+// every length up to a group, cut by the declared length anywhere, and
+// references of every length at displacements up to past a chunk, each
+// moved exactly, with nothing written past the count into the room and no
+// byte read past the input.
+TEST(Lz77Decode, EveryTokenNearTheEnd) {
+  test::TestRandom random(5);
+  for (std::size_t literals = 1; literals <= 8; ++literals) {
+    for (std::size_t declared = 1; declared <= literals; ++declared) {
+      SCOPED_TRACE(std::to_string(literals) + " literals, " + std::to_string(declared) +
+                   " declared");
+      test::Lz77Writer writer;
+      Bytes data;
+      for (std::size_t i = 0; i < literals; ++i) {
+        data.push_back(random.Byte());
+        writer.Literal(data.back());
+      }
+      const std::size_t room = declared + kLz77Overrun;
+      // The stream stops at the declared length: the literals behind it are never read.
+      const Bytes input(writer.data().begin(),
+                        writer.data().begin() + static_cast<std::ptrdiff_t>(1 + declared));
+      const test::CodecRun run = RunLz77(input, static_cast<std::uint32_t>(declared), room);
+      EXPECT_EQ(run.count, declared);
+      EXPECT_TRUE(run.output ==
+                  test::ExpectedOutput(Bytes(data.begin(), data.begin() + declared), room));
+    }
+  }
+  for (std::size_t displacement = 1; displacement <= 20; ++displacement) {
+    for (std::size_t length = 3; length <= 18; ++length) {
+      SCOPED_TRACE(std::to_string(length) + " from " + std::to_string(displacement) + " back");
+      test::Lz77Writer writer;
+      Bytes data;
+      for (std::size_t i = 0; i < displacement; ++i) {
+        data.push_back(random.Byte());
+        writer.Literal(data.back());
+      }
+      writer.Reference(length, displacement);
+      for (std::size_t i = 0; i < length; ++i) data.push_back(data[data.size() - displacement]);
+      const auto declared = static_cast<std::uint32_t>(displacement + 1);
+      const std::size_t room = declared + kLz77Overrun;
+      const test::CodecRun run = RunLz77(writer.data(), declared, room);
+      EXPECT_EQ(run.count, data.size());
+      EXPECT_TRUE(run.output == test::ExpectedOutput(data, room));
+    }
+  }
+}
+
 }  // namespace
 }  // namespace kvz

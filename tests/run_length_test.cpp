@@ -147,5 +147,31 @@ TEST_P(RunLengthDecode, RoundTripsEveryRunAndLiteralBlockLength) {
   }
 }
 
+// A stream of one block, decoded wholly near the end of the output: each
+// block of every length is moved exactly, with nothing written past it into
+// the room, and reads no byte past its input.
+TEST_P(RunLengthDecode, EveryBlockLengthNearTheEnd) {
+  for (std::size_t length = 3; length <= test::kRunMaxLength; ++length) {
+    SCOPED_TRACE("run of " + std::to_string(length));
+    for (std::uint32_t declared : {std::uint32_t{1}, static_cast<std::uint32_t>(length)}) {
+      const Bytes input = {static_cast<std::uint8_t>(0x80 | (length - 3)), 0x5C};
+      const std::size_t room = declared + kRunLengthOverrun;
+      const test::CodecRun run = RunRunLength(input, declared, room);
+      EXPECT_EQ(run.count, length);
+      EXPECT_TRUE(run.output == test::ExpectedOutput(Repeat(0x5C, length), room));
+    }
+  }
+  for (std::size_t length = 1; length <= test::kLiteralBlockMaxLength; ++length) {
+    SCOPED_TRACE("literal block of " + std::to_string(length));
+    const Bytes data = Counting(length);
+    const Bytes input = Concat({static_cast<std::uint8_t>(length - 1)}, data);
+    const auto declared = static_cast<std::uint32_t>(length);
+    const std::size_t room = declared + kRunLengthOverrun;
+    const test::CodecRun run = RunRunLength(input, declared, room);
+    EXPECT_EQ(run.count, length);
+    EXPECT_TRUE(run.output == test::ExpectedOutput(data, room));
+  }
+}
+
 }  // namespace
 }  // namespace kvz
