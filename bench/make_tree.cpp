@@ -7,6 +7,13 @@
 //                                 files the walk must pass over
 //   make_tree large DIR           one file per stream type, each decoding to
 //                                 16 MiB - 1 bytes, the most a stream declares
+//   make_tree many DIR [FILES]    FILES KVZ files (default 1,000,000) of about
+//                                 60 bytes, 1,000 to a directory: the tree
+//                                 whose size is all in its number of files
+//   make_tree largest DIR         files of the largest size a KVZ file may
+//                                 have, a stored and an LZ77 stream that
+//                                 decode to 16 MiB - 1 bytes, the rest of
+//                                 each file a hole (sparse)
 //
 // The same arguments always give the same bytes. DIR must not exist yet.
 
@@ -257,10 +264,75 @@ int MakeLargeTree(const fs::path& root) {
   return 0;
 }
 
+constexpr std::size_t kDefaultManyFiles = 1000000;
+constexpr std::size_t kFilesPerDirectory = 1000;
+constexpr std::size_t kManyPixelBytes = 28;  // with the header word: 60-byte files
+
+int MakeManyTree(const fs::path& root, std::size_t fileCount) {
+  kvz::test::KvzContent content;
+  content.width = kManyPixelBytes / kvz::kPixelSize;
+  content.height = 1;
+  content.pixelData = kvz::test::MakeImageLikeData(DataKind::kGradient, kManyPixelBytes, 1);
+  const Bytes valid = kvz::test::EncodeStored(kvz::test::Serialize(content));
+  // Cut short: the checker meets its end inside the stored data.
+  const Bytes broken(valid.begin(), valid.begin() + static_cast<std::ptrdiff_t>(valid.size() / 2));
+  std::size_t brokenCount = 0;
+  for (std::size_t index = 0; index < fileCount; ++index) {
+    std::string directoryName = "d";
+    directoryName += Number(index / kFilesPerDirectory);
+    const fs::path directory = root / directoryName;
+    if (index % kFilesPerDirectory == 0) fs::create_directories(directory);
+    const bool isBroken = index % kBrokenOdds == 0;
+    brokenCount += isBroken;
+    std::string name = "f";
+    name += Number(index);
+    name += ".kvz";
+    Write(directory / name, isBroken ? broken : valid);
+  }
+  std::printf("%zu KVZ files of %zu bytes (%zu cut short to %zu) in %zu directories\n", fileCount,
+              valid.size(), brokenCount, broken.size(),
+              (fileCount + kFilesPerDirectory - 1) / kFilesPerDirectory);
+  return 0;
+}
+
+// Writes `stream` and extends the file to the largest size a KVZ file may
+// have without writing the rest: the tail is a hole that reads as zeros.
+void WriteLargest(const fs::path& path, const Bytes& stream) {
+  Write(path, stream);
+  std::error_code error;
+  fs::resize_file(path, static_cast<std::uintmax_t>(kvz::kMaxKvzFileSize), error);
+  if (error) {
+    std::fprintf(stderr, "make_tree: cannot extend %s: %s\n", path.c_str(),
+                 error.message().c_str());
+    std::exit(1);
+  }
+}
+
+int MakeLargestTree(const fs::path& root) {
+  fs::create_directories(root);
+  // Stored: the header word and the KVZ header; the pixels are the zeros of
+  // the hole that follows.
+  Bytes stored = kvz::test::EncodeStored(
+      Content(DataKind::kFlat, kvz::kKvzHeaderSize + kvz::kPixelSize, false, 1, 1));
+  const std::uint32_t word = (kvz::kMaxDeclaredLength << 8) | (stored[0] & 0xFF);
+  for (std::size_t i = 0; i < kvz::kStreamHeaderSize; ++i) {
+    stored[i] = static_cast<std::uint8_t>(word >> (8 * i));
+  }
+  WriteLargest(root / "stored.kvz", stored);
+  const Bytes lz77 = kvz::test::EncodeLz77(
+      Content(DataKind::kTiles, kvz::kMaxDeclaredLength, false, kLargeImageWidth, 2));
+  WriteLargest(root / "lz77.kvz", lz77);
+  std::printf("stored.kvz and lz77.kvz, %lld bytes each, decoding to %u bytes\n",
+              static_cast<long long>(kvz::kMaxKvzFileSize), kvz::kMaxDeclaredLength);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  const std::string usage = "usage: make_tree small DIR [FILES] | make_tree large DIR\n";
+  const std::string usage =
+      "usage: make_tree small DIR [FILES] | make_tree large DIR | make_tree many DIR [FILES] | "
+      "make_tree largest DIR\n";
   if (argc < 3) {
     std::fputs(usage.c_str(), stderr);
     return 2;
@@ -276,6 +348,11 @@ int main(int argc, char** argv) {
     return MakeSmallTree(root, count);
   }
   if (which == "large") return MakeLargeTree(root);
+  if (which == "many") {
+    const std::size_t count = argc > 3 ? std::strtoull(argv[3], nullptr, 10) : kDefaultManyFiles;
+    return MakeManyTree(root, count);
+  }
+  if (which == "largest") return MakeLargestTree(root);
   std::fputs(usage.c_str(), stderr);
   return 2;
 }

@@ -1,8 +1,9 @@
 // read_floor: the least work a batch check of a tree must do per file.
 // Reads paths from standard input, one per line (as `find TREE -name
-// '*.kvz'` prints them), and for each opens the file, reads it whole once
-// into memory and closes it. Prints the number of files and bytes read, so
-// the work cannot be skipped and the figure can be checked.
+// '*.kvz'` prints them), and for each opens the file, reads every byte of it
+// once, in pieces of 256 KiB into one buffer per thread, and closes it.
+// Prints the number of files and bytes read, so the work cannot be skipped
+// and the figure can be checked.
 //
 //   read_floor [--threads N]   N threads take the files from one shared
 //                              index, each reading into its own buffer
@@ -12,6 +13,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -22,8 +24,12 @@
 
 namespace {
 
-// Reads the whole file at `path` into `buffer`; the number of bytes read,
-// or -1 when the file cannot be opened or read.
+// No check needs more of a file at once than this; a file read whole into
+// one block would cost the floor the faults of a block as large as the file.
+constexpr std::size_t kPieceSize = 256 * 1024;
+
+// Reads every byte of the file at `path` through `buffer`; the number of
+// bytes read, or -1 when the file cannot be opened or read.
 long long ReadWhole(const char* path, std::vector<unsigned char>& buffer) {
   const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
   if (fd < 0) return -1;
@@ -31,10 +37,11 @@ long long ReadWhole(const char* path, std::vector<unsigned char>& buffer) {
   long long total = -1;
   if (::fstat(fd, &info) == 0) {
     const auto size = static_cast<std::size_t>(info.st_size);
-    if (buffer.size() < size) buffer.resize(size);
+    if (buffer.size() < std::min(size, kPieceSize)) buffer.resize(std::min(size, kPieceSize));
     total = 0;
     while (static_cast<std::size_t>(total) < size) {
-      const ssize_t got = ::read(fd, buffer.data() + total, size - static_cast<std::size_t>(total));
+      const std::size_t want = std::min(size - static_cast<std::size_t>(total), kPieceSize);
+      const ssize_t got = ::read(fd, buffer.data(), want);
       if (got <= 0) break;
       total += got;
     }
