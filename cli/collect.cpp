@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstring>
@@ -16,10 +17,13 @@
 namespace kvz {
 namespace {
 
-// Directories on the walk path that keep their descriptor; shallower ones
-// are closed and opened again from the walked directory when the walk comes
-// back to them, so a tree of any depth needs this many descriptors at most.
-constexpr std::size_t kHeldLevels = 32;
+// Directories on the walk path that keep their descriptor at most;
+// shallower ones are closed and opened again from the walked directory when
+// the walk comes back to them, so a tree of any depth needs this many
+// descriptors at most. Under a low open-file limit fewer are kept, a
+// quarter of the limit, leaving the rest to the files being checked.
+constexpr std::size_t kMostHeldLevels = 32;
+constexpr unsigned long kLimitPerHeldLevel = 4;
 constexpr int kDirectoryFlags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
 // Bytes of directory entries taken from the system per call.
 constexpr std::size_t kListingChunk = 32 * 1024;
@@ -48,9 +52,15 @@ struct WalkedDirectory {
   bool onWalkPath = false;  // it is being walked now: an ancestor of what is met
 };
 
+std::size_t HeldLevelsFor(unsigned long openFileLimit) {
+  return std::clamp<std::size_t>(openFileLimit / kLimitPerHeldLevel, 1, kMostHeldLevels);
+}
+
 // One directory on the walk path.
 struct Level {
-  UniqueFd descriptor;  // closed while it lies more than kHeldLevels up
+  // Closed while it lies more than the held levels up; never held for the
+  // top, whose descriptor WalkTop keeps.
+  UniqueFd descriptor;
   DirectoryId id{};
   WalkedDirectory* walked = nullptr;
   std::size_t pathLength = 0;   // its path: the first pathLength bytes of Walker::path
@@ -71,23 +81,105 @@ bool LeadsNowhere(int error) { return error == ENOENT || error == ENOTDIR; }
 
 class Walker {
  public:
-  Walker(Collection& collection, MessageSink& messages)
-      : collection(collection), messages(messages) {}
+  Walker(WalkTop& top, Feed<CollectedFile>& feed, DescriptorGate& gate)
+      : top(top), feed(feed), gate(gate), heldLevels(HeldLevelsFor(OpenFileLimit())) {}
 
-  void Run(UniqueFd top, const DirectoryId& id, const std::string& directory) {
-    path = directory;
-    WalkedDirectory& walked = walkedDirectories[id];
-    walked.path = directory;
-    Enter(std::move(top), id, walked, 0);
-    while (!levels.empty()) Step();
+  ~Walker() {
+    for (Level& level : levels) Drop(level);
   }
 
-  UniqueFd TakeTop() { return std::move(topDescriptor); }
+  // True when a file was handed on.
+  bool Run(const std::string& directory) {
+    path = directory;
+    const DirectoryId id{top.device, top.inode};
+    WalkedDirectory& walked = walkedDirectories[id];
+    walked.path = directory;
+    feed.beforeWait = [this] { DropHeld(-1); };
+    Enter(UniqueFd(), id, walked, 0);
+    while (!levels.empty() && !stopped) {
+      if (gate.ReleaseWanted()) {
+        gate.ReleaseDone();
+        DropHeld(-1);
+      }
+      Step();
+    }
+    feed.beforeWait = nullptr;
+    return foundAny;
+  }
+
+  // Gives up every directory held but the top; for one thread, where the
+  // checks cannot wait for the walk.
+  void Release() { DropHeld(-1); }
 
  private:
+  void Tell(std::string_view format, std::initializer_list<std::string_view> arguments) {
+    FormatMessage(message, format, arguments);
+    if (!feed.Tell(message)) stopped = true;
+  }
+
   void Problem(std::string_view format, std::initializer_list<std::string_view> arguments) {
-    messages.Write(format, arguments);
-    ++collection.problems;
+    ++top.problems;
+    Tell(format, arguments);
+  }
+
+  int Fd(std::size_t index) const {
+    return index == 0 ? top.directory.get() : levels[index].descriptor.get();
+  }
+  bool Holds(std::size_t index) const { return index == 0 || levels[index].descriptor.valid(); }
+
+  void Hold(Level& level, UniqueFd descriptor) {
+    Drop(level);
+    if (!descriptor.valid()) return;
+    level.descriptor = std::move(descriptor);
+    gate.Took();
+  }
+
+  void Drop(Level& level) {
+    if (!level.descriptor.valid()) return;
+    level.descriptor.Reset();
+    gate.Gave();
+  }
+
+  // Closes the descriptors of every level but the top and the one that
+  // holds `keep`: the walk opens them again by name when it needs them.
+  void DropHeld(int keep) {
+    for (std::size_t i = 1; i < levels.size(); ++i) {
+      if (levels[i].descriptor.get() != keep) Drop(levels[i]);
+    }
+  }
+
+  // Descriptors the walk holds now that the gate counts: its levels, and
+  // `way` when that is no level's own (a directory on the way to a level).
+  int HeldByWalk(int way) const {
+    int held = 0;
+    bool wayIsLevel = way == top.directory.get();
+    for (std::size_t i = 1; i < levels.size(); ++i) {
+      if (levels[i].descriptor.valid()) ++held;
+      wayIsLevel = wayIsLevel || levels[i].descriptor.get() == way;
+    }
+    return held + (wayIsLevel ? 0 : 1);
+  }
+
+  // openat(base, name) for a directory. On a shortage of descriptors the
+  // walk first gives up the ones it holds, then waits for the rest of the
+  // run to close one; errno tells why when it still fails.
+  UniqueFd OpenDirectory(int base, const char* name) {
+    bool droppedOwn = false;
+    for (;;) {
+      const std::uint64_t ticket = gate.Ticket();
+      UniqueFd opened(::openat(base, name, kDirectoryFlags));
+      if (opened.valid() || !IsDescriptorShortage(errno)) return opened;
+      const int error = errno;
+      if (!droppedOwn) {
+        droppedOwn = true;
+        DropHeld(base);
+        continue;
+      }
+      if (!gate.AwaitClose(ticket, HeldByWalk(base))) {
+        errno = error;
+        return UniqueFd();
+      }
+    }
   }
 
   // Takes the next entry of the deepest directory, or leaves it when its
@@ -114,7 +206,7 @@ class Walker {
       }
       // A link, or a file system that does not tell the type: the status of
       // what the entry leads to decides, links followed.
-      if (::fstatat(level.descriptor.get(), name, &info, 0) == 0) {
+      if (::fstatat(Fd(levels.size() - 1), name, &info, 0) == 0) {
         isDirectory = S_ISDIR(info.st_mode);
       } else if (const int error = errno; isDirectory || !LeadsNowhere(error)) {
         Problem(kCannotExamine, {JoinPath(path, name), std::strerror(error)});
@@ -133,9 +225,10 @@ class Walker {
     const std::size_t relative = belowLength + (belowLength > 0 ? 1 : 0) + nameLength;
     // The report's form: the parent's path without trailing separators, "/"
     // and the name; its tail is the path below the top.
-    std::string file = JoinPath(ParentPath(JoinPath(path, name)), name);
-    const std::size_t belowStart = file.size() - relative;
-    collection.files.push_back(CollectedFile{std::move(file), belowStart});
+    found.path = JoinPath(ParentPath(JoinPath(path, name)), name);
+    found.belowStart = found.path.size() - relative;
+    foundAny = true;
+    if (!feed.Add(found)) stopped = true;
   }
 
   void EnterDirectory(const char* name, std::size_t nameLength, const DirectoryId& id) {
@@ -145,13 +238,13 @@ class Walker {
       if (known->second.onWalkPath) {
         Problem(kLeadsBack, {entryPath, known->second.path});
       } else {
-        // Every file below it is collected already: a notice, no problem.
-        messages.Write(kWalkedAlready, {entryPath, known->second.path});
+        // Every file below it is handed on already: a notice, no problem.
+        Tell(kWalkedAlready, {entryPath, known->second.path});
       }
       return;
     }
     // Step has made sure that the deepest level holds its descriptor.
-    UniqueFd child(::openat(levels.back().descriptor.get(), name, kDirectoryFlags));
+    UniqueFd child = OpenDirectory(Fd(levels.size() - 1), name);
     if (!child.valid()) {
       const int error = errno;
       Problem(kCannotList, {entryPath, std::strerror(error)});
@@ -170,27 +263,28 @@ class Walker {
     Enter(std::move(child), id, walked, nameStart);
   }
 
+  // `descriptor` is empty for the top, whose descriptor WalkTop holds.
   void Enter(UniqueFd descriptor, const DirectoryId& id, WalkedDirectory& walked,
              std::size_t nameStart) {
     walked.onWalkPath = true;
     levels.emplace_back();
     Level& level = levels.back();
-    level.descriptor = std::move(descriptor);
+    Hold(level, std::move(descriptor));
     level.id = id;
     level.walked = &walked;
     level.pathLength = path.size();
     level.belowLength = below.size();
     level.nameStart = nameStart;
-    ReadListing(level);
+    ReadListing(level, Fd(levels.size() - 1));
     // Only the deepest levels keep their descriptors; the top keeps its own
     // for the whole walk, since every file is opened below it.
-    if (levels.size() > kHeldLevels + 1) levels[levels.size() - 1 - kHeldLevels].descriptor.Reset();
+    if (levels.size() > heldLevels + 1) Drop(levels[levels.size() - 1 - heldLevels]);
   }
 
   void Leave() {
     Level& level = levels.back();
     level.walked->onWalkPath = false;
-    if (levels.size() == 1) topDescriptor = std::move(level.descriptor);
+    Drop(level);
     levels.pop_back();
     if (levels.empty()) return;
     path.resize(levels.back().pathLength);
@@ -199,9 +293,9 @@ class Walker {
 
   // Reads the whole listing of a directory just opened, in the order the
   // system gives it.
-  void ReadListing(Level& level) {
+  void ReadListing(Level& level, int descriptor) {
     for (;;) {
-      const ssize_t got = ::getdents64(level.descriptor.get(), chunk.data(), chunk.size());
+      const ssize_t got = ::getdents64(descriptor, chunk.data(), chunk.size());
       if (got < 0 && errno == EINTR) continue;
       if (got < 0) {
         Problem(kCannotList, {path, std::strerror(errno)});
@@ -227,15 +321,16 @@ class Walker {
   // levels near `index` keep their new descriptors. False, told, when it
   // cannot be opened again.
   bool Reopen(std::size_t index) {
-    if (levels[index].descriptor.valid()) return true;
+    if (Holds(index)) return true;
     std::size_t held = index;
-    while (!levels[held].descriptor.valid()) --held;  // the top always holds one
-    UniqueFd way;
-    int base = levels[held].descriptor.get();
+    while (!Holds(held)) --held;  // the top always holds one
+    UniqueFd way;                 // a directory on the way that keeps no descriptor
+    int base = Fd(held);
+    bool reopened = true;
     for (std::size_t i = held + 1; i <= index; ++i) {
       Level& level = levels[i];
       const std::string name(below, level.nameStart, level.belowLength - level.nameStart);
-      UniqueFd next(::openat(base, name.c_str(), kDirectoryFlags));
+      UniqueFd next = OpenDirectory(base, name.c_str());
       struct stat info {};
       const char* reason = nullptr;
       if (!next.valid() || ::fstat(next.get(), &info) != 0) {
@@ -245,67 +340,123 @@ class Walker {
       }
       if (reason != nullptr) {
         Problem(kCannotList, {std::string_view(path).substr(0, levels[index].pathLength), reason});
-        return false;
+        reopened = false;
+        break;
       }
       base = next.get();
-      if (index - i < kHeldLevels) {
-        level.descriptor = std::move(next);
+      if (way.valid()) {
+        way.Reset();
+        gate.Gave();
+      }
+      if (index - i < heldLevels) {
+        Hold(level, std::move(next));
       } else {
         way = std::move(next);
+        gate.Took();
       }
     }
-    return true;
+    if (way.valid()) {
+      way.Reset();
+      gate.Gave();
+    }
+    return reopened;
   }
 
-  Collection& collection;
-  MessageSink& messages;
+  WalkTop& top;
+  Feed<CollectedFile>& feed;
+  DescriptorGate& gate;
+  const std::size_t heldLevels;
   std::vector<Level> levels;
   std::unordered_map<DirectoryId, WalkedDirectory, DirectoryIdHash> walkedDirectories;
-  std::string path;   // the path of the deepest level, as the report forms it
-  std::string below;  // the same path below the top, names joined by "/"
-  UniqueFd topDescriptor;
+  std::string path;     // the path of the deepest level, as the report forms it
+  std::string below;    // the same path below the top, names joined by "/"
+  CollectedFile found;  // the file handed on last, kept for its room
+  std::string message;  // the message told last, likewise
+  bool foundAny = false;
+  bool stopped = false;  // the feed refused: the run stops
   alignas(dirent64) std::array<char, kListingChunk> chunk{};
 };
 
-CollectResult Collect(const std::string& directory, Collection& collection, MessageSink& messages) {
+// Keeps every file in a list and writes each message at once.
+class CollectingFeed : public Feed<CollectedFile> {
+ public:
+  CollectingFeed(Collection& collection, MessageSink& messages)
+      : collection(collection), messages(messages) {}
+  bool Add(const CollectedFile& file) override {
+    collection.files.push_back(file);
+    return true;
+  }
+  bool Tell(std::string_view message) override {
+    messages.Write("%s", {message});
+    return true;
+  }
+
+ private:
+  Collection& collection;
+  MessageSink& messages;
+};
+
+}  // namespace
+
+CollectResult OpenWalkTop(const std::string& directory, WalkTop& top, MessageSink& messages) {
   struct stat info {};
   if (::stat(directory.c_str(), &info) != 0) {
     // Missing, or a name the platform rejects, counts as not existing.
     if (LeadsNowhere(errno) || errno == ENAMETOOLONG) return CollectResult::kNotDirectory;
     messages.Write(kCannotExamine, {directory, std::strerror(errno)});
-    ++collection.problems;
+    ++top.problems;
     return CollectResult::kNotDirectory;
   }
   if (!S_ISDIR(info.st_mode)) return CollectResult::kNotDirectory;
 
-  UniqueFd top(::open(directory.c_str(), kDirectoryFlags));
-  if (!top.valid()) {
+  top.directory = UniqueFd(::open(directory.c_str(), kDirectoryFlags));
+  if (!top.directory.valid()) {
     messages.Write(kCannotList, {directory, std::strerror(errno)});
-    ++collection.problems;
+    ++top.problems;
     return CollectResult::kNoFiles;
   }
-  if (::fstat(top.get(), &info) != 0) {
+  if (::fstat(top.directory.get(), &info) != 0) {
     messages.Write(kCannotExamine, {directory, std::strerror(errno)});
-    ++collection.problems;
+    ++top.problems;
     return CollectResult::kNoFiles;
   }
-  auto walker = std::make_unique<Walker>(collection, messages);
-  walker->Run(std::move(top), IdOf(info), directory);
-  collection.directory = walker->TakeTop();
-  return collection.files.empty() ? CollectResult::kNoFiles : CollectResult::kFound;
+  top.device = info.st_dev;
+  top.inode = info.st_ino;
+  return CollectResult::kFound;
 }
 
-}  // namespace
+CollectResult WalkKvzFiles(const std::string& directory, WalkTop& top, Feed<CollectedFile>& feed,
+                           DescriptorGate& gate) {
+  try {
+    const auto walker = std::make_unique<Walker>(top, feed, gate);
+    // With one thread the checks run inside the walk's steps, where waiting
+    // for the walk to give up its directories would wait for ever.
+    if (feed.ChecksOnThisThread()) gate.releaseOnThisThread = [&walker] { walker->Release(); };
+    const bool found = walker->Run(directory);
+    if (feed.ChecksOnThisThread()) gate.releaseOnThisThread = nullptr;
+    return found ? CollectResult::kFound : CollectResult::kNoFiles;
+  } catch (const std::bad_alloc&) {
+    // From the standard library's containers, which the walker gives back.
+    feed.beforeWait = nullptr;
+    if (feed.ChecksOnThisThread()) gate.releaseOnThisThread = nullptr;
+    return CollectResult::kOutOfMemory;
+  }
+}
 
 CollectResult CollectKvzFiles(const std::string& directory, Collection& collection,
                               MessageSink& messages) {
-  try {
-    return Collect(directory, collection, messages);
-  } catch (const std::bad_alloc&) {
-    // From the standard library's containers; give back what they hold.
-    std::vector<CollectedFile>().swap(collection.files);
-    return CollectResult::kOutOfMemory;
+  WalkTop top;
+  CollectResult result = OpenWalkTop(directory, top, messages);
+  if (result == CollectResult::kFound) {
+    CollectingFeed feed(collection, messages);
+    DescriptorGate gate;
+    result = WalkKvzFiles(directory, top, feed, gate);
   }
+  collection.problems = top.problems;
+  collection.directory = std::move(top.directory);
+  // Give back what the list holds.
+  if (result == CollectResult::kOutOfMemory) std::vector<CollectedFile>().swap(collection.files);
+  return result;
 }
 
 }  // namespace kvz

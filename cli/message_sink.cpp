@@ -33,6 +33,18 @@ iovec Piece(const void* bytes, std::size_t size) { return iovec{const_cast<void*
 
 }  // namespace
 
+void FormatMessage(std::string& out, std::string_view format,
+                   std::initializer_list<std::string_view> arguments) {
+  out.clear();
+  const std::string_view* argument = arguments.begin();
+  for (std::size_t at = format.find(kConversion);
+       at != std::string_view::npos && argument != arguments.end(); at = format.find(kConversion)) {
+    out.append(format.substr(0, at)).append(*argument++);
+    format.remove_prefix(at + kConversion.size());
+  }
+  out.append(format);
+}
+
 MessageSink::MessageSink(int descriptor) : descriptor(descriptor) {
   statusAllowed = ::isatty(descriptor) == 1;
 }

@@ -9,9 +9,15 @@
 
 #include <cstddef>
 #include <initializer_list>
+#include <string>
 #include <string_view>
 
 namespace kvz {
+
+// `format` with each "%s" standing for the next of `arguments` (no other
+// conversion is known), into `out`: the text MessageSink::Write writes.
+void FormatMessage(std::string& out, std::string_view format,
+                   std::initializer_list<std::string_view> arguments);
 
 class MessageSink {
  public:

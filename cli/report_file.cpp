@@ -19,6 +19,7 @@ constexpr mode_t kNewFileMode = 0666;  // before the umask
 }  // namespace
 
 ReportOpen ReportFile::Open(const char* name) {
+  lastError = 0;  // an open tried again after a shortage of descriptors
   if (!buffer.Allocate(kBufferSize)) return ReportOpen::kOutOfMemory;
   constexpr int kFlags = O_RDWR | O_CREAT | O_CLOEXEC | O_NOCTTY;
   // A link is followed only once it is known not to be planted; opening it

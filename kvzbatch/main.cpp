@@ -23,19 +23,19 @@
 #include <string>
 #include <string_view>
 
+#include "cli/check_file.h"
 #include "cli/collect.h"
+#include "cli/descriptor_gate.h"
 #include "cli/ending_signals.h"
 #include "cli/interrupts.h"
 #include "cli/message_sink.h"
+#include "cli/parallel_check.h"
 #include "cli/path_rules.h"
 #include "cli/reason_text.h"
 #include "cli/report_file.h"
 #include "cli/standard_options.h"
-#include "codec/codecs.h"
-#include "codec/decode_stream.h"
 #include "image/image_file.h"
-#include "image/open_file.h"
-#include "kvzbatch/parallel_check.h"
+#include "image/kvz_check.h"
 #include "kvzbatch/progress.h"
 #include "kvzbatch/prompt.h"
 
@@ -58,34 +58,25 @@ constexpr std::string_view kOkLineEnd = " bytes [OK]\r\n";
 constexpr std::string_view kErrorLineEnd = ": 0 bytes [ERROR - INVALID]\r\n";
 constexpr std::string_view kOutOfMemory = "Error: Memory is not enough.\n";
 
-// Below this, the figure from the file's size alone is close enough, and the
-// header word is not read ahead of the load.
-constexpr std::uint64_t kRoomWorthTheHeader = 1 << 20;
-// The C library's tuning for a run on many threads; other C libraries go
-// without it.
-#if defined(__GLIBC__)
-// With threads, each has a heap of its own, and the allocator would raise
-// its mapping threshold, and with it the threshold for giving a heap's freed
-// top back, up to 64 MiB, so that every heap kept the largest file it ever
-// held. Setting the threshold fixes both: blocks up to the most it allows
-// (32 MiB) come from the heaps, whose freed tops go back to the system, and
-// memory follows the budget of bytes in flight.
-constexpr int kMappedBlock = 32 << 20;
 // Under an address-space limit every worker's own heap (which reserves its
 // room in large steps) and stack take space that one thread would leave to
-// the loads, and the run would run out of memory where one thread does
-// not. There the workers share one heap and take small stacks; the loads
+// the checks, and the run would run out of memory where one thread does
+// not. There the workers share one heap and take small stacks; the checks
 // need little stack.
 constexpr std::size_t kLimitedStackSize = 1 << 20;
+// Descriptors kept from the workers at the start: the report's and the
+// walk's own (it gives the rest up when others need them).
+constexpr unsigned long kDescriptorsBesideWorkers = 2;
 
 bool AddressSpaceLimited() {
   rlimit limit{};
   return ::getrlimit(RLIMIT_AS, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY;
 }
 
-void TuneForThreads() {
-  ::mallopt(M_MMAP_THRESHOLD, kMappedBlock);
-  if (!AddressSpaceLimited()) return;
+// The C library's tuning for threads under an address-space limit; other C
+// libraries go without it.
+#if defined(__GLIBC__)
+void FitWorkersToTheAddressSpace() {
   ::mallopt(M_ARENA_MAX, 1);
   pthread_attr_t attributes;
   if (::pthread_attr_init(&attributes) != 0) return;
@@ -95,7 +86,7 @@ void TuneForThreads() {
   ::pthread_attr_destroy(&attributes);
 }
 #else
-void TuneForThreads() {}
+void FitWorkersToTheAddressSpace() {}
 #endif
 
 // A standard stream that the caller closed is opened on /dev/null, so that
@@ -130,115 +121,192 @@ void FormLine(std::string& line, const std::string& path, bool ok, unsigned long
 // What a worker keeps of a file it has checked: never its data.
 struct FileVerdict {
   kvz::LoadStatus status = kvz::LoadStatus::kUnreadable;
-  std::uint32_t pixelCount = 0;
+  std::uint32_t pixelBytes = 0;
+  int shortage = 0;  // errno of a shortage of descriptors: the file was not checked
 };
 
-// The most bytes that loading the open file `fd` can fill at once: the file
-// while it is read, plus the room its stream can write (its declared length
-// and the codec's overrun, but no more than its input decodes to), and then
-// in the input's place a palette as large as the decoded data. 0 for what
-// is not read at all.
-std::uint64_t BytesToLoad(int fd, const struct stat& info) {
-  if (!S_ISREG(info.st_mode) || info.st_size > kvz::kMaxKvzFileSize) return 0;
-  const auto size = static_cast<std::uint64_t>(info.st_size);
-  std::uint64_t room = kvz::MostDecodedFrom(size) + kvz::kMaxCodecOverrun;
-  std::uint8_t word[kvz::kStreamHeaderSize];
-  if (room > kRoomWorthTheHeader && ::pread(fd, word, sizeof word, 0) == sizeof word) {
-    room = std::min<std::uint64_t>(room, kvz::StreamRoom(kvz::ParseStreamHeader(word)));
-  }
-  return room + std::max(size, room);
+// Checks one collected file, on any thread. Opened below the walked
+// directory, so the path's length is no limit; a file that cannot be
+// opened gets its error line like one that cannot be read.
+FileVerdict CheckFile(const kvz::CollectedFile& file, int directory, kvz::DescriptorGate& gate,
+                      kvz::CheckScratch& scratch) noexcept {
+  const kvz::FileCheck checked = kvz::CheckFileBelow(directory, file.PathBelow(), gate, scratch);
+  if (checked.shortage != 0) return FileVerdict{kvz::LoadStatus::kUnreadable, 0, checked.shortage};
+  const kvz::CheckResult& check = checked.check;
+  return FileVerdict{check.load.status, check.load.ok() ? check.pixelBytes : 0, 0};
 }
 
-// Loads one collected file, on any thread. std::nullopt when memory ran out.
-std::optional<FileVerdict> CheckFile(const kvz::CollectedFile& file, int directory,
-                                     kvz::ItemContext& context) noexcept {
-  // Opened below the walked directory, so the path's length is no limit; a
-  // file that cannot be opened gets its error line like one that cannot be
-  // read, with the reason the other programs give.
-  const kvz::OpenedFile opened = kvz::OpenToLoad(directory, file.PathBelow());
-  if (!opened.file.valid()) return FileVerdict{opened.refusal.status};
-  const int fd = opened.file.get();
-  kvz::KVZImage image{std::string()};
-  // One status query serves the budget and the load.
-  struct stat info {};
-  kvz::LoadResult loaded;
-  if (::fstat(fd, &info) != 0) {
-    loaded = image.Load(fd);  // tells why, without reading
-  } else {
-    // False only when the run stops, and then the verdict is not used.
-    if (!context.Reserve(BytesToLoad(fd, info))) return FileVerdict{};
-    loaded = image.Load(fd, info);
+// How a run that found files ended short of its summary.
+enum class RunFailure {
+  kNone,
+  kLocked,       // another run holds the report
+  kNotOpened,    // the report cannot be created or emptied
+  kNotWritten,   // a write to the report failed
+  kDescriptors,  // a file could not be opened for want of descriptors
+  kOutOfMemory,  // memory ran out forming a line or opening the report
+};
+
+// The run from the first file found to the last line: opens the report
+// when the walk finds its first file (never before, so a tree without one
+// leaves it untouched), then writes each file's line in walk order while
+// the walk goes on.
+class Reporter {
+ public:
+  Reporter(kvz::MessageSink& messages, kvz::Interrupts& interrupts, std::stop_source& stop,
+           const std::string& base, int noBase)
+      : messages(messages), interrupts(interrupts), stop(stop), base(base), noBase(noBase) {}
+
+  kvz::Take Deliver(const kvz::CollectedFile& file, const FileVerdict& verdict,
+                    kvz::Produced produced) {
+    if (lines == 0 && !OpenReport(produced)) {
+      return failure == RunFailure::kOutOfMemory ? kvz::Take::kStop : kvz::Take::kSkipRest;
+    }
+    if (verdict.shortage != 0) {
+      failure = RunFailure::kDescriptors;
+      failedPath = file.path;
+      failedError = verdict.shortage;
+      return kvz::Take::kStop;
+    }
+    try {
+      const std::string path = kvz::CompletePathAgainst(file.path, base);
+      const bool ok = verdict.status == kvz::LoadStatus::kOk;
+      // The size of the whole pixel words.
+      FormLine(line, path, ok, ok ? 2ULL * (verdict.pixelBytes >> 1) : 0);
+    } catch (const std::bad_alloc&) {
+      failure = RunFailure::kOutOfMemory;  // completing the path or forming its line
+      return kvz::Take::kStop;
+    }
+    tally.Add(verdict.status);
+    if (!report.AddLine(line)) {
+      // The walk goes on, so that its messages are all told before this.
+      failure = RunFailure::kNotWritten;
+      return kvz::Take::kSkipRest;
+    }
+    ++lines;
+    progress->Advance(produced.items, produced.complete);
+    return kvz::Take::kGoOn;
   }
-  if (loaded.status == kvz::LoadStatus::kOutOfMemory) return std::nullopt;
-  return FileVerdict{loaded.status, loaded.ok() ? image.GetPixelCount() : 0};
-}
 
-enum class ReportOutcome { kWritten, kNotWritten, kOutOfMemory };
+  std::size_t Lines() const { return lines; }
+  bool Opened() const { return opened; }
+  RunFailure Failure() const { return failure; }
+  kvz::ReportFile& Report() { return report; }
+  kvz::InvalidTally& Tally() { return tally; }
 
-// Writes the report line of every collected file; when the report cannot be
-// written or memory runs out, that is told and the lines before stay. A
-// signal ends the process here, once the lines of the files checked are in
-// the report.
-//
-// The files are loaded on as many threads as the process has processors,
-// and this thread writes each line as soon as every earlier one is known,
-// so the report and the progress line are what one thread gives.
-ReportOutcome WriteReport(const kvz::Collection& collection, const std::string& base,
-                          kvz::ReportFile& report, kvz::MessageSink& messages,
-                          kvz::Interrupts& interrupts, kvz::InvalidTally& tally,
-                          std::stop_token stop) {
-  // Shown once the workers run, so a signal that follows it finds files
-  // being checked.
+  // Tells how the run failed, once the walk has told all it had; the code
+  // to end with (-1: none, the report is complete).
+  int TellFailure() {
+    switch (failure) {
+      case RunFailure::kNone:
+        return -1;
+      case RunFailure::kLocked:
+        messages.Write("%s is being written by another run\n", {kReportName});
+        return Finish(interrupts, 1);
+      case RunFailure::kPlantedLink:
+        messages.Write("%s is a symbolic link planted by another user; not followed\n",
+                       {kReportName});
+        return Finish(interrupts, 1);
+      case RunFailure::kNotOpened:
+        messages.Write("Error opening/creating report file in write mode.\n");
+        return Finish(interrupts, 1);
+      case RunFailure::kNotWritten:
+        EndProgress();
+        messages.Write("cannot write %s: %s\n", {kReportName, std::strerror(report.error())});
+        return Finish(interrupts, 1);
+      case RunFailure::kDescriptors:
+        report.Flush();
+        EndProgress();
+        messages.Write("cannot open %s: %s\n", {failedPath, std::strerror(failedError)});
+        return Finish(interrupts, 1);
+      case RunFailure::kOutOfMemory:
+        report.Flush();
+        EndProgress();
+        // Out of memory, the run ends without the summary and without the prompt.
+        messages.Write(kOutOfMemory);
+        interrupts.EndIfSignalled();
+        return 1;
+    }
+    return -1;
+  }
+
+  void EndProgress() { progress.reset(); }
+
+ private:
+  // From here a signal waits for a point where the report holds whole
+  // lines. False, with the failure noted, when the report cannot be used.
+  bool OpenReport(kvz::Produced produced) {
+    if (failure != RunFailure::kNone) return false;
+    if (noBase != 0) {
+      messages.Write("cannot name the working directory: %s; the report names files as found\n",
+                     {std::strerror(noBase)});
+    }
+    interrupts.Defer([this] { stop.request_stop(); });
+    kvz::ReportOpen result = kvz::ReportOpen::kFailed;
+    for (;;) {
+      const std::uint64_t ticket = gate.Ticket();
+      result = report.Open(kReportName);
+      if (result != kvz::ReportOpen::kFailed || !kvz::IsDescriptorShortage(report.error()) ||
+          !gate.AwaitClose(ticket)) {
+        break;
+      }
+    }
+    switch (result) {
+      case kvz::ReportOpen::kLocked:
+        failure = RunFailure::kLocked;
+        break;
+      case kvz::ReportOpen::kPlantedLink:
+        failure = RunFailure::kPlantedLink;
+        break;
+      case kvz::ReportOpen::kFailed:
+        failure = RunFailure::kNotOpened;
+        break;
+      case kvz::ReportOpen::kOutOfMemory:
+        failure = RunFailure::kOutOfMemory;
+        break;
+      case kvz::ReportOpen::kOpened:
+        break;
+    }
+    if (failure != RunFailure::kNone) {
+      interrupts.StopDeferring();
+      return false;
+    }
+    opened = true;
+    // No file to keep whole, and a write that may never return: a signal
+    // then ends the run at once.
+    if (!report.regularFile()) interrupts.StopDeferring();
+    progress.emplace(messages, produced.items, produced.complete);
+    return true;
+  }
+
+ public:
+  kvz::DescriptorGate gate;
+
+ private:
+  kvz::MessageSink& messages;
+  kvz::Interrupts& interrupts;
+  std::stop_source& stop;
+  const std::string& base;
+  const int noBase;
+  kvz::ReportFile report;
+  kvz::InvalidTally tally;
   std::optional<kvz::Progress> progress;
-  kvz::CheckOptions options;
-  options.threads = kvz::AvailableProcessors();
-  options.stop = std::move(stop);
-  options.started = [&] { progress.emplace(messages, collection.files.size()); };
-  if (options.threads > 1) TuneForThreads();
   std::string line;
-  bool outOfMemory = false;
-  const kvz::CheckRun run = kvz::CheckInOrder<FileVerdict>(
-      collection.files.size(), options,
-      [&collection](std::size_t index, kvz::ItemContext& context) noexcept {
-        return CheckFile(collection.files[index], collection.directory.get(), context);
-      },
-      [&](std::size_t index, const FileVerdict& verdict) {
-        try {
-          const std::string path = kvz::CompletePathAgainst(collection.files[index].path, base);
-          const bool ok = verdict.status == kvz::LoadStatus::kOk;
-          FormLine(line, path, ok, ok ? 2ULL * verdict.pixelCount : 0);
-        } catch (const std::bad_alloc&) {
-          outOfMemory = true;  // completing the path or forming its line
-          return false;
-        }
-        tally.Add(verdict.status);
-        if (!report.AddLine(line)) return false;
-        progress->Advance();
-        return true;
-      });
-  if (run.outcome == kvz::CheckOutcome::kOutOfMemory || outOfMemory) {
-    report.Flush();
-    progress.reset();
-    messages.Write(kOutOfMemory);
-    return ReportOutcome::kOutOfMemory;
-  }
-  if (const int signal = interrupts.Pending()) {
-    report.Flush();
-    progress.reset();
-    kvz::EndBy(signal);
-  }
-  const bool closed = report.Close();
-  progress.reset();
-  if (!closed) {
-    messages.Write("cannot write %s: %s\n", {kReportName, std::strerror(report.error())});
-    return ReportOutcome::kNotWritten;
-  }
-  return ReportOutcome::kWritten;
+  std::size_t lines = 0;
+  bool opened = false;
+  RunFailure failure = RunFailure::kNone;
+  std::string failedPath;
+  int failedError = 0;
+};
+
+// Worker threads for the run: one per processor, but no more than the
+// descriptors left beside the report's and the walk's.
+unsigned WorkerThreads() {
+  const unsigned processors = kvz::AvailableProcessors();
+  const unsigned long spare = kvz::SpareDescriptors();
+  const unsigned long free =
+      spare > kDescriptorsBesideWorkers ? spare - kDescriptorsBesideWorkers : 1;
+  return static_cast<unsigned>(std::min<unsigned long>(processors, std::max(free, 1UL)));
 }
-
-}  // namespace
-
-namespace {
 
 int Run(int argc, char** argv) {
   // Options only as the one argument: a directory of that name is ./--help.
@@ -259,75 +327,80 @@ int Run(int argc, char** argv) {
   }
 
   const std::string directory = argv[1];
-  kvz::Collection collection;
-  switch (kvz::CollectKvzFiles(directory, collection, messages)) {
+  kvz::WalkTop top;
+  switch (kvz::OpenWalkTop(directory, top, messages)) {
     case kvz::CollectResult::kNotDirectory:
       messages.Write("%s isn't a valid directory.\n", {argv[1]});
       return Finish(interrupts, 1);
     case kvz::CollectResult::kNoFiles:
+    case kvz::CollectResult::kOutOfMemory:
       messages.Write("there aren't any KVZ files in the target directory.\n");
       return Finish(interrupts, 1);
-    case kvz::CollectResult::kOutOfMemory:
-      messages.Write(kOutOfMemory);
-      interrupts.EndIfSignalled();
-      return 1;
     case kvz::CollectResult::kFound:
       break;
   }
 
   // The report names each file by its full path, where the working
-  // directory has one.
+  // directory has one (told when the first file is found).
   int noBase = 0;
   const std::string base = kvz::WorkingDirectory(noBase);
-  if (noBase != 0) {
-    messages.Write("cannot name the working directory: %s; the report names files as found\n",
-                   {std::strerror(noBase)});
-  }
 
-  // From here a signal waits for a point where the report holds whole lines.
-  interrupts.Defer([&stopChecking] { stopChecking.request_stop(); });
-  kvz::ReportFile report;
-  switch (report.Open(kReportName)) {
-    case kvz::ReportOpen::kLocked:
-      messages.Write("%s is being written by another run\n", {kReportName});
-      interrupts.StopDeferring();
-      return Finish(interrupts, 1);
-    case kvz::ReportOpen::kFailed:
-      messages.Write("Error opening/creating report file in write mode.\n");
-      interrupts.StopDeferring();
-      return Finish(interrupts, 1);
-    case kvz::ReportOpen::kPlantedLink:
-      messages.Write("%s is a symbolic link planted by another user; not followed\n",
-                     {kReportName});
-      interrupts.StopDeferring();
-      return Finish(interrupts, 1);
-    case kvz::ReportOpen::kOutOfMemory:
-      messages.Write(kOutOfMemory);
-      interrupts.StopDeferring();
-      interrupts.EndIfSignalled();
-      return 1;
-    case kvz::ReportOpen::kOpened:
-      break;
-  }
-  // No file to keep whole, and a write that may never return: a signal
-  // then ends the run at once.
-  if (!report.regularFile()) interrupts.StopDeferring();
-  kvz::InvalidTally tally;
-  const ReportOutcome outcome =
-      WriteReport(collection, base, report, messages, interrupts, tally, stopChecking.get_token());
-  interrupts.StopDeferring();
-  // Out of memory, the run ends without the summary and without the prompt.
-  if (outcome == ReportOutcome::kOutOfMemory) {
+  kvz::CheckOptions options;
+  options.threads = WorkerThreads();
+  options.stop = stopChecking.get_token();
+  if (options.threads > 1 && AddressSpaceLimited()) FitWorkersToTheAddressSpace();
+  Reporter reporter(messages, interrupts, stopChecking, base, noBase);
+  kvz::CollectResult walk = kvz::CollectResult::kNoFiles;
+  const int topFd = top.directory.get();
+  kvz::CheckInOrder<kvz::CollectedFile, FileVerdict, kvz::CheckScratch>(
+      options,
+      [&](kvz::Feed<kvz::CollectedFile>& feed) {
+        walk = kvz::WalkKvzFiles(directory, top, feed, reporter.gate);
+      },
+      [&](const kvz::CollectedFile& file, kvz::CheckScratch& scratch) noexcept {
+        return CheckFile(file, topFd, reporter.gate, scratch);
+      },
+      [&](std::size_t, const kvz::CollectedFile& file, const FileVerdict& verdict,
+          kvz::Produced produced) { return reporter.Deliver(file, verdict, produced); },
+      [&](std::string_view message) { messages.Write("%s", {message}); });
+
+  if (walk == kvz::CollectResult::kOutOfMemory) {
+    reporter.Report().Flush();
+    reporter.EndProgress();
+    messages.Write(kOutOfMemory);
+    interrupts.StopDeferring();
     interrupts.EndIfSignalled();
     return 1;
   }
-  if (outcome == ReportOutcome::kNotWritten) return Finish(interrupts, 1);
+  // A signal ends the process here, once the lines of the files checked
+  // are in the report.
+  if (const int signal = interrupts.Pending()) {
+    reporter.Report().Flush();
+    reporter.EndProgress();
+    kvz::EndBy(signal);
+  }
+  if (const int code = reporter.TellFailure(); code >= 0) {
+    interrupts.StopDeferring();
+    return code;
+  }
+  if (!reporter.Opened()) {
+    messages.Write("there aren't any KVZ files in the target directory.\n");
+    return Finish(interrupts, 1);
+  }
+  const bool closed = reporter.Report().Close();
+  reporter.EndProgress();
+  interrupts.StopDeferring();
+  if (!closed) {
+    messages.Write("cannot write %s: %s\n",
+                   {kReportName, std::strerror(reporter.Report().error())});
+    return Finish(interrupts, 1);
+  }
 
-  std::printf("%zu KVZ files reported to %s\n", collection.files.size(), kReportName);
+  std::printf("%zu KVZ files reported to %s\n", reporter.Lines(), kReportName);
   // For the person at the terminal only: callers parse stdout and the report.
-  const std::string invalid = ::isatty(STDERR_FILENO) == 1 ? tally.Line() : "";
+  const std::string invalid = ::isatty(STDERR_FILENO) == 1 ? reporter.Tally().Line() : "";
   if (!invalid.empty()) messages.Write("%s\n", {invalid});
-  return Finish(interrupts, collection.problems == 0 ? 0 : 1);
+  return Finish(interrupts, top.problems == 0 ? 0 : 1);
 }
 
 }  // namespace

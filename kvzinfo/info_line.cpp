@@ -44,20 +44,20 @@ std::pair<int, std::uint32_t> SequenceOf(unsigned char lead) {
 
 }  // namespace
 
-FileInfo DescribeLoaded(std::string path, const LoadResult& result, KVZImage& image) {
+FileInfo DescribeChecked(std::string path, const CheckResult& check) {
   FileInfo info;
   info.path = std::move(path);
-  info.result = result;
-  if (result.ok()) {
-    info.width = image.GetWidth();
-    info.height = image.GetHeight();
-    info.paletteSize = image.GetPaletteSize();
-    info.decodedSize = image.GetDecodedSize();
-    info.pixelBytes = info.decodedSize - kKvzHeaderSize - info.paletteSize;
+  info.result = check.load;
+  if (check.load.ok()) {
+    info.width = check.header.width;
+    info.height = check.header.height;
+    info.paletteSize = check.paletteSize;
+    info.decodedSize = check.decodedSize;
+    info.pixelBytes = check.pixelBytes;
   }
-  if (const auto partial = FindPartialPicture(result, image.GetDecodedPart())) {
-    info.recovered = partial->extent;
-  }
+  // The check keeps the header of a stream that stopped early, which is all
+  // the extent needs.
+  info.recovered = FindPartialExtent(check.load, check.header);
   return info;
 }
 

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "image/image_file.h"
+#include "image/kvz_check.h"
 #include "image/partial_picture.h"
 
 namespace kvz {
@@ -24,9 +25,9 @@ struct FileInfo {
   std::optional<PartialExtent> recovered;
 };
 
-// Fills the image's measurements in from a loaded image, and for one whose
-// stream stopped early the extent of what it decoded.
-FileInfo DescribeLoaded(std::string path, const LoadResult& result, KVZImage& image);
+// Fills the image's measurements in from a check of the file, and for one
+// whose stream stopped early the extent of what it decoded.
+FileInfo DescribeChecked(std::string path, const CheckResult& check);
 
 // "PATH: OK 16 x 8, no palette, 256 pixel bytes, lz77, declared 284 bytes,
 // decoded 284 bytes" or "PATH: INVALID CODE: sentence", followed by

@@ -1,6 +1,7 @@
 // kvzinfo: tells for each KVZ file whether it is valid and, when it is not,
 // why: the reason's code and where decoding stopped.
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,9 +15,13 @@
 #include <string_view>
 #include <vector>
 
+#include "cli/check_file.h"
 #include "cli/collect.h"
+#include "cli/descriptor_gate.h"
 #include "cli/message_sink.h"
+#include "cli/parallel_check.h"
 #include "cli/standard_options.h"
+#include "image/kvz_check.h"
 #include "kvzinfo/info_line.h"
 #include "kvzinfo/path_list.h"
 #include "kvzinfo/standard_input.h"
@@ -51,6 +56,36 @@ constexpr int kExitUsage = 2;
 
 enum class Format { kText, kJson };
 
+// What a worker hands over for one file: its line, formed on the worker.
+struct Described {
+  std::string line;
+  bool invalid = false;
+  bool outOfMemory = false;  // checking or forming the line ran out
+  int shortage = 0;          // errno of a shortage of descriptors: not checked
+};
+
+// Forms the line of one checked file (none for a valid one when only the
+// invalid are shown); never throws.
+Described DescribeCheck(Format format, bool invalidOnly, const std::string& path,
+                        const kvz::FileCheck& checked) noexcept {
+  Described described;
+  described.shortage = checked.shortage;
+  const kvz::CheckResult& check = checked.check;
+  if (checked.shortage != 0 || check.load.status == kvz::LoadStatus::kOutOfMemory) {
+    described.outOfMemory = checked.shortage == 0;
+    return described;
+  }
+  described.invalid = !check.load.ok();
+  if (invalidOnly && !described.invalid) return described;
+  try {
+    const kvz::FileInfo info = kvz::DescribeChecked(path, check);
+    described.line = format == Format::kJson ? kvz::JsonLine(info) : kvz::TextLine(info);
+  } catch (const std::bad_alloc&) {
+    described.outOfMemory = true;  // from a string or the JSON library
+  }
+  return described;
+}
+
 class Run {
  public:
   Run(Format format, bool invalidOnly)
@@ -61,15 +96,18 @@ class Run {
   bool DescribeStandardInput() {
     int error = 0;
     const kvz::UniqueFd stream = kvz::StandardInputAsFile(error);
-    kvz::KVZImage image{std::string(kStandardInput)};
-    kvz::LoadResult result;
-    if (stream.valid()) {
-      result = image.Load(stream.get());
+    kvz::FileCheck checked;
+    struct stat info {};
+    if (stream.valid() && ::fstat(stream.get(), &info) == 0) {
+      kvz::CheckScratch scratch;
+      checked.check = kvz::CheckKVZFile(stream.get(), info, scratch);
     } else {
-      result.systemError = error;  // unreadable, as a file that cannot be read
-      if (error == ENOMEM) result.status = kvz::LoadStatus::kOutOfMemory;
+      // Unreadable, as a file that cannot be read.
+      checked.check.load.systemError = stream.valid() ? errno : error;
+      if (error == ENOMEM) checked.check.load.status = kvz::LoadStatus::kOutOfMemory;
     }
-    return Report(std::string(kStandardInput), result, image);
+    const std::string name(kStandardInput);
+    return Report(name, DescribeCheck(format, invalidOnly, name, checked));
   }
 
   // Describes the file or walks the directory that `path` names. False when
@@ -87,46 +125,84 @@ class Run {
   int ExitCode() const { return exitCode; }
 
  private:
+  // Walks the directory and describes its files on every processor, each
+  // line written in walk order as soon as every earlier one is known.
   bool DescribeDirectory(const std::string& directory) {
-    kvz::Collection collection;
-    switch (kvz::CollectKvzFiles(directory, collection, messages)) {
-      case kvz::CollectResult::kOutOfMemory:
-        return false;
+    kvz::WalkTop top;
+    switch (kvz::OpenWalkTop(directory, top, messages)) {
       case kvz::CollectResult::kNotDirectory:
         // Gone since it was looked at, unless the walk said otherwise.
-        if (collection.problems == 0) return Missing(directory);
-        break;
-      case kvz::CollectResult::kFound:
+        if (top.problems == 0) return Missing(directory);
+        Raise(kExitInvalid);
+        return true;
       case kvz::CollectResult::kNoFiles:
+      case kvz::CollectResult::kOutOfMemory:
+        Raise(kExitInvalid);
+        NoneFound(directory);
+        return true;
+      case kvz::CollectResult::kFound:
         break;
     }
-    if (collection.problems != 0) Raise(kExitInvalid);
-    if (collection.files.empty()) NoneFound(directory);
-    for (const kvz::CollectedFile& file : collection.files) {
-      kvz::KVZImage image(file.path);
-      // Opened below the walked directory, as kvzbatch opens it, so the
-      // path's length is no limit.
-      if (!Report(file.path, image.LoadAt(collection.directory.get(), file.PathBelow()), image)) {
-        return false;
-      }
-    }
-    return true;
+    kvz::CheckOptions options;
+    options.threads = WorkerThreads();
+    const int topFd = top.directory.get();
+    kvz::CollectResult walk = kvz::CollectResult::kNoFiles;
+    bool ended = false;  // memory or descriptors ran out
+    kvz::CheckInOrder<kvz::CollectedFile, Described, kvz::CheckScratch>(
+        options,
+        [&](kvz::Feed<kvz::CollectedFile>& feed) {
+          walk = kvz::WalkKvzFiles(directory, top, feed, gate);
+        },
+        [&](const kvz::CollectedFile& file, kvz::CheckScratch& scratch) noexcept {
+          return DescribeCheck(format, invalidOnly, file.path,
+                               kvz::CheckFileBelow(topFd, file.PathBelow(), gate, scratch));
+        },
+        [&](std::size_t, const kvz::CollectedFile& file, const Described& described,
+            kvz::Produced) {
+          if (!Report(file.path, described)) {
+            ended = true;
+            return kvz::Take::kStop;
+          }
+          return kvz::Take::kGoOn;
+        },
+        [&](std::string_view message) { messages.Write("%s", {message}); });
+    if (top.problems != 0) Raise(kExitInvalid);
+    if (walk == kvz::CollectResult::kNoFiles) NoneFound(directory);
+    return !ended && walk != kvz::CollectResult::kOutOfMemory;
   }
 
   bool DescribeFile(const std::string& path) {
-    kvz::KVZImage image(path);
-    return Report(path, image.Load(), image);
+    kvz::CheckScratch scratch;
+    return Report(path, DescribeCheck(format, invalidOnly, path,
+                                      kvz::CheckFileBelow(AT_FDCWD, path, gate, scratch)));
   }
 
-  // Writes the file's line. False when memory ran out, which ends the run.
-  bool Report(const std::string& path, const kvz::LoadResult& result, kvz::KVZImage& image) {
-    if (result.status == kvz::LoadStatus::kOutOfMemory) return false;
-    if (!result.ok()) Raise(kExitInvalid);
-    if (invalidOnly && result.ok()) return true;
-    const kvz::FileInfo info = kvz::DescribeLoaded(path, result, image);
-    const std::string line = format == Format::kJson ? kvz::JsonLine(info) : kvz::TextLine(info);
-    std::fwrite(line.data(), 1, line.size(), stdout);
+  // Writes the file's line. False when memory or descriptors ran out, which
+  // ends the run.
+  bool Report(const std::string& path, const Described& described) {
+    if (described.shortage != 0) {
+      failedPath = path;
+      shortage = described.shortage;
+      return false;
+    }
+    if (described.outOfMemory) return false;
+    if (described.invalid) Raise(kExitInvalid);
+    std::fwrite(described.line.data(), 1, described.line.size(), stdout);
     return true;
+  }
+
+ public:
+  // When the run ended for want of descriptors: errno and the file.
+  int Shortage() const { return shortage; }
+  const std::string& ShortagePath() const { return failedPath; }
+
+ private:
+  // One per processor, but no more than the descriptors the process has
+  // left beside the walk's own.
+  static unsigned WorkerThreads() {
+    const unsigned long spare = kvz::SpareDescriptors();
+    return static_cast<unsigned>(
+        std::min<unsigned long>(kvz::AvailableProcessors(), spare > 2 ? spare - 1 : 1));
   }
 
   // A tree without a KVZ file is no error, but it must not pass for one
@@ -152,7 +228,10 @@ class Run {
   bool invalidOnly;  // only the lines of invalid files
   // Every message of the run, the walk's included, goes through one sink.
   kvz::MessageSink messages;
+  kvz::DescriptorGate gate;
   int exitCode = kExitOk;
+  int shortage = 0;
+  std::string failedPath;
 };
 
 }  // namespace
@@ -234,6 +313,13 @@ int main(int argc, char** argv) {
     }
     if (!described) {
       std::fflush(stdout);
+      // A shortage of descriptors says nothing of the file: the run ends
+      // rather than give a wrong line.
+      if (run.Shortage() != 0) {
+        std::fprintf(stderr, "kvzinfo: cannot open %s: %s\n", run.ShortagePath().c_str(),
+                     std::strerror(run.Shortage()));
+        return kExitUsage;
+      }
       std::fputs("Error: Memory is not enough.\n", stderr);
       return kExitInvalid;
     }

@@ -1,7 +1,8 @@
-// The engine that loads on worker threads and hands verdicts over in order,
-// driven by fake loads whose delays, memory needs and failures the tests set.
+// The engine that does the work of items on worker threads while a producer
+// still makes them, and hands results and messages over in order, driven by
+// fake producers and fake work whose delays and holds the tests set.
 
-#include "kvzbatch/parallel_check.h"
+#include "cli/parallel_check.h"
 
 #include <pthread.h>
 #include <sched.h>
@@ -12,9 +13,9 @@
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
-#include <optional>
 #include <random>
 #include <stop_token>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -23,354 +24,302 @@
 namespace kvz {
 namespace {
 
-struct Verdict {
-  std::size_t index = 0;
-  std::uint32_t pixels = 0;
+using Clock = std::chrono::steady_clock;
+
+struct Result {
+  std::size_t item = SIZE_MAX;
+  std::thread::id worker;
 };
 
-// What one run handed over, and on which threads.
-struct Handed {
-  std::vector<std::size_t> order;
+// Counts the work done on each thread; checks that a thread's state is its own.
+struct State {
+  std::thread::id owner = std::this_thread::get_id();
+  std::size_t done = 0;
+};
+
+// The order in which the owner saw items ("i<item>") and messages ("m<text>").
+struct Seen {
+  std::vector<std::string> order;
   bool onCaller = true;
-  bool verdictsMatch = true;
+  bool resultsMatch = true;
+  bool statesOwn = true;
 };
 
-template <class Load>
-CheckRun RunAndRecord(std::size_t count, const CheckOptions& options, Load&& load, Handed& handed,
-                      std::size_t stopAfter = SIZE_MAX) {
-  const std::thread::id caller = std::this_thread::get_id();
-  return CheckInOrder<Verdict>(count, options, load, [&](std::size_t index, const Verdict& v) {
-    handed.order.push_back(index);
-    handed.onCaller = handed.onCaller && std::this_thread::get_id() == caller;
-    handed.verdictsMatch = handed.verdictsMatch && v.index == index && v.pixels == index * 3;
-    return handed.order.size() < stopAfter;
-  });
-}
-
-std::vector<std::size_t> Iota(std::size_t count) {
-  std::vector<std::size_t> all(count);
-  for (std::size_t i = 0; i < count; ++i) all[i] = i;
-  return all;
-}
-
-// Loads that take a random while, each item its own.
-auto DelayedLoad(unsigned seed) {
-  return [seed](std::size_t index, ItemContext&) noexcept -> std::optional<Verdict> {
-    std::minstd_rand rng(seed + static_cast<unsigned>(index));
-    if (rng() % 4 == 0) std::this_thread::sleep_for(std::chrono::microseconds(rng() % 300));
-    return Verdict{index, static_cast<std::uint32_t>(index * 3)};
+// A producer of `count` items, with the message "before <i>" ahead of every
+// item whose number `messageEvery` divides (0: none) and "end" after the last.
+auto Producer(std::size_t count, std::size_t messageEvery) {
+  return [count, messageEvery](Feed<std::size_t>& feed) {
+    for (std::size_t i = 0; i < count; ++i) {
+      if (messageEvery != 0 && i % messageEvery == 0 && !feed.Tell("before " + std::to_string(i))) {
+        return;
+      }
+      if (!feed.Add(i)) return;
+    }
+    feed.Tell("end");
   };
 }
 
-TEST(ParallelCheck, HandsOverInListOrderOnTheCallingThreadWhateverTheDelays) {
+std::vector<std::string> Expected(std::size_t count, std::size_t messageEvery) {
+  std::vector<std::string> order;
+  for (std::size_t i = 0; i < count; ++i) {
+    if (messageEvery != 0 && i % messageEvery == 0) {
+      std::string message = "mbefore ";
+      message += std::to_string(i);
+      order.push_back(std::move(message));
+    }
+    std::string item = "i";
+    item += std::to_string(i);
+    order.push_back(std::move(item));
+  }
+  order.push_back("mend");
+  return order;
+}
+
+template <class Produce, class Work>
+CheckRun RunAndRecord(const CheckOptions& options, Produce&& produce, Work&& work, Seen& seen,
+                      std::size_t stopAfter = SIZE_MAX, Take atStop = Take::kStop) {
+  const std::thread::id caller = std::this_thread::get_id();
+  std::size_t handed = 0;
+  return CheckInOrder<std::size_t, Result, State>(
+      options, produce,
+      [&](const std::size_t& item, State& state) noexcept {
+        seen.statesOwn = seen.statesOwn && state.owner == std::this_thread::get_id();
+        ++state.done;
+        return work(item);
+      },
+      [&](std::size_t index, const std::size_t& item, const Result& result, Produced produced) {
+        seen.order.push_back("i" + std::to_string(item));
+        seen.onCaller = seen.onCaller && std::this_thread::get_id() == caller;
+        seen.resultsMatch =
+            seen.resultsMatch && index == item && result.item == item && produced.items > index;
+        return ++handed >= stopAfter ? atStop : Take::kGoOn;
+      },
+      [&](std::string_view message) {
+        seen.order.push_back("m" + std::string(message));
+        seen.onCaller = seen.onCaller && std::this_thread::get_id() == caller;
+      });
+}
+
+// Work that takes a random while, each item its own.
+auto DelayedWork(unsigned seed) {
+  return [seed](std::size_t item) {
+    std::minstd_rand rng(seed + static_cast<unsigned>(item));
+    if (rng() % 4 == 0) std::this_thread::sleep_for(std::chrono::microseconds(rng() % 300));
+    return Result{item, std::this_thread::get_id()};
+  };
+}
+
+TEST(ParallelCheck, HandsOverInProducedOrderOnTheCallingThreadWhateverTheDelays) {
   struct Case {
     unsigned threads;
     std::size_t count;
-    unsigned workers;  // worker threads expected to run
+    std::size_t messageEvery;
+    std::size_t window;
   };
   const Case cases[] = {
-      {1, 500, 0}, {2, 500, 2}, {8, 3000, 8}, {64, 3000, 64}, {8, 1, 0}, {8, 0, 0}, {8, 5, 5},
+      {1, 500, 7, kWindowItems}, {2, 500, 0, kWindowItems}, {8, 3000, 13, kWindowItems},
+      {8, 3000, 1, 4},           {64, 3000, 5, 64},         {8, 1, 1, kWindowItems},
+      {8, 0, 0, kWindowItems},   {3, 2000, 3, 7},
   };
   for (const Case& c : cases) {
     CheckOptions options;
     options.threads = c.threads;
-    Handed handed;
-    int started = 0;
-    bool handedBeforeStarted = false;
-    options.started = [&] {
-      ++started;
-      handedBeforeStarted = !handed.order.empty();
-    };
-    const CheckRun run = RunAndRecord(c.count, options, DelayedLoad(c.threads), handed);
-    EXPECT_EQ(started, 1);
-    EXPECT_FALSE(handedBeforeStarted);
+    options.window = c.window;
+    Seen seen;
+    const CheckRun run =
+        RunAndRecord(options, Producer(c.count, c.messageEvery), DelayedWork(c.threads), seen);
     EXPECT_EQ(run.outcome, CheckOutcome::kComplete) << c.threads;
     EXPECT_EQ(run.handedOver, c.count);
-    EXPECT_EQ(run.workers, c.workers);
-    EXPECT_EQ(handed.order, Iota(c.count)) << c.threads << " threads";
-    EXPECT_TRUE(handed.onCaller);
-    EXPECT_TRUE(handed.verdictsMatch);
+    EXPECT_EQ(run.workers, c.threads == 1 ? 0u : c.threads);
+    EXPECT_EQ(seen.order, Expected(c.count, c.messageEvery))
+        << c.threads << " threads, window " << c.window;
+    EXPECT_TRUE(seen.onCaller);
+    EXPECT_TRUE(seen.resultsMatch);
+    EXPECT_TRUE(seen.statesOwn);
   }
 }
 
-TEST(ParallelCheck, OneSlowItemHoldsBackTheLaterLinesOnly) {
-  // Item 0 takes long while the others fly past it: nothing is handed over
-  // early, and once item 0 is known the rest follows in order.
-  CheckOptions options;
-  options.threads = 4;
-  std::atomic<std::size_t> loadedBeforeFirst{0};
-  std::atomic<bool> firstDone{false};
-  Handed handed;
-  const CheckRun run = RunAndRecord(
-      200, options,
-      [&](std::size_t index, ItemContext&) noexcept -> std::optional<Verdict> {
-        if (index == 0) {
-          std::this_thread::sleep_for(std::chrono::milliseconds(50));
-          firstDone.store(true);
-        } else if (!firstDone.load()) {
-          loadedBeforeFirst.fetch_add(1);
-        }
-        return Verdict{index, static_cast<std::uint32_t>(index * 3)};
-      },
-      handed);
-  EXPECT_EQ(run.outcome, CheckOutcome::kComplete);
-  EXPECT_EQ(handed.order, Iota(200));
-  EXPECT_GT(loadedBeforeFirst.load(), 0u);  // the others did not wait for it
-}
-
-TEST(ParallelCheck, WorkersRunAheadOfAHeldItemByOneWindowAtMost) {
-  // Item 0 is held until the others have filled the window (or 20 s have
-  // passed), and a little longer: no item past the window may be begun
-  // meanwhile, and once item 0 is known the rest follows.
-  constexpr std::size_t kItems = kWindowItems + 5000;
-  CheckOptions options;
-  options.threads = 6;
-  std::mutex mutex;
-  std::condition_variable changed;
-  std::size_t begun = 0;
-  std::size_t begunWhileHeld = 0;
-  Handed handed;
-  const CheckRun run = RunAndRecord(
-      kItems, options,
-      [&](std::size_t index, ItemContext&) noexcept -> std::optional<Verdict> {
-        std::unique_lock lock(mutex);
-        ++begun;
-        changed.notify_all();
-        if (index == 0) {
-          changed.wait_for(lock, std::chrono::seconds(20), [&] { return begun >= kWindowItems; });
-          changed.wait_for(lock, std::chrono::milliseconds(20), [] { return false; });
-          begunWhileHeld = begun;
-        }
-        return Verdict{index, static_cast<std::uint32_t>(index * 3)};
-      },
-      handed);
-  EXPECT_EQ(run.outcome, CheckOutcome::kComplete);
-  EXPECT_EQ(begunWhileHeld, kWindowItems);
-  EXPECT_EQ(handed.order, Iota(kItems));
-  EXPECT_TRUE(handed.verdictsMatch);
-}
-
-TEST(ParallelCheck, OutOfMemoryStopsAfterEveryEarlierItem) {
-  for (const unsigned threads : {1u, 2u, 8u}) {
-    CheckOptions options;
-    options.threads = threads;
-    std::atomic<int> attempts{0};
-    Handed handed;
-    const CheckRun run = RunAndRecord(
-        1000, options,
-        [&](std::size_t index, ItemContext& context) noexcept -> std::optional<Verdict> {
-          context.Reserve(100);
-          if (index == 400) {
-            attempts.fetch_add(1);
-            return std::nullopt;
-          }
-          return DelayedLoad(threads)(index, context);
-        },
-        handed);
-    EXPECT_EQ(run.outcome, CheckOutcome::kOutOfMemory) << threads;
-    EXPECT_EQ(run.handedOver, 400u);
-    EXPECT_EQ(handed.order, Iota(400)) << threads;
-    // With workers the owner tries the item once more on its own first.
-    EXPECT_EQ(attempts.load(), threads == 1 ? 1 : 2);
-  }
-}
-
-TEST(ParallelCheck, AnItemShortOfMemoryBesideOthersIsLoadedAgainAlone) {
-  CheckOptions options;
-  options.threads = 8;
-  std::atomic<int> inFlight{0};
-  std::atomic<int> attempts{0};
-  std::atomic<bool> retriedAlone{false};
-  Handed handed;
-  const CheckRun run = RunAndRecord(
-      2000, options,
-      [&](std::size_t index, ItemContext& context) noexcept -> std::optional<Verdict> {
-        if (!context.Reserve(1000)) return std::nullopt;
-        const int beside = inFlight.fetch_add(1);
-        std::optional<Verdict> verdict = Verdict{index, static_cast<std::uint32_t>(index * 3)};
-        if (index == 777 && attempts.fetch_add(1) == 0) {
-          verdict.reset();  // the first try runs out
-        } else if (index == 777) {
-          retriedAlone.store(beside == 0);
-        }
-        std::this_thread::sleep_for(std::chrono::microseconds(20));
-        inFlight.fetch_sub(1);
-        return verdict;
-      },
-      handed);
-  EXPECT_EQ(run.outcome, CheckOutcome::kComplete);
-  EXPECT_EQ(handed.order, Iota(2000));
-  EXPECT_TRUE(handed.verdictsMatch);
-  EXPECT_EQ(attempts.load(), 2);
-  EXPECT_TRUE(retriedAlone.load());
-}
-
-TEST(ParallelCheck, BytesInFlightStayWithinTheBudget) {
-  // Sizes from tiny to twice the budget; the largest must run alone.
-  constexpr std::uint64_t kBudget = 1000;
-  for (const unsigned threads : {2u, 16u}) {
-    CheckOptions options;
-    options.threads = threads;
-    options.bytesInFlight = kBudget;
-    std::atomic<std::uint64_t> held{0};
-    std::atomic<std::uint64_t> mostHeld{0};
-    std::atomic<int> inFlight{0};
-    std::atomic<int> largeBesideOthers{0};
-    std::atomic<int> largeLoads{0};
-    Handed handed;
-    const CheckRun run = RunAndRecord(
-        3000, options,
-        [&](std::size_t index, ItemContext& context) noexcept -> std::optional<Verdict> {
-          std::minstd_rand rng(static_cast<unsigned>(index));
-          const std::uint64_t bytes = rng() % 50 == 0 ? kBudget + rng() % kBudget : 1 + rng() % 400;
-          // A first, smaller guess is replaced by the real figure.
-          if (!context.Reserve(bytes / 2) || !context.Reserve(bytes)) return std::nullopt;
-          const int beside = inFlight.fetch_add(1);
-          const std::uint64_t counted = std::min(bytes, kBudget);
-          const std::uint64_t now = held.fetch_add(counted) + counted;
-          std::uint64_t most = mostHeld.load();
-          while (now > most && !mostHeld.compare_exchange_weak(most, now)) {
-          }
-          if (bytes >= kBudget) {
-            largeLoads.fetch_add(1);
-            if (beside != 0) largeBesideOthers.fetch_add(1);
-          }
-          if (rng() % 3 == 0) std::this_thread::sleep_for(std::chrono::microseconds(rng() % 100));
-          held.fetch_sub(counted);
-          inFlight.fetch_sub(1);
-          return Verdict{index, static_cast<std::uint32_t>(index * 3)};
-        },
-        handed);
-    EXPECT_EQ(run.outcome, CheckOutcome::kComplete);
-    EXPECT_EQ(handed.order, Iota(3000));
-    EXPECT_LE(mostHeld.load(), kBudget);  // a large item counts as the whole budget
-    EXPECT_GT(largeLoads.load(), 0);
-    EXPECT_EQ(largeBesideOthers.load(), 0) << threads << " threads";
-  }
-}
-
-TEST(ParallelCheck, SmallItemsTogetherNeverExceedTheBudget) {
-  CheckOptions options;
-  options.threads = 12;
-  options.bytesInFlight = 1000;
-  std::atomic<std::uint64_t> held{0};
-  std::atomic<bool> exceeded{false};
-  std::atomic<int> mostInFlight{0};
-  std::atomic<int> inFlight{0};
-  // The first three loads to hold their bytes meet before any lets go: three
-  // fit at once, and so three are seen at once whatever the scheduling.
-  std::mutex mutex;
-  std::condition_variable met;
-  int arrived = 0;
-  bool allMet = true;
-  Handed handed;
-  RunAndRecord(
-      2000, options,
-      [&](std::size_t index, ItemContext& context) noexcept -> std::optional<Verdict> {
-        if (!context.Reserve(300)) return std::nullopt;
-        if (held.fetch_add(300) + 300 > 1000) exceeded.store(true);
-        const int now = inFlight.fetch_add(1) + 1;
-        int most = mostInFlight.load();
-        while (now > most && !mostInFlight.compare_exchange_weak(most, now)) {
-        }
-        {
-          std::unique_lock lock(mutex);
-          if (arrived < 3 && ++arrived <= 3) {
-            met.notify_all();
-            // A budget that let fewer than three in would leave this to time out.
-            if (!met.wait_for(lock, std::chrono::seconds(60), [&] { return arrived == 3; })) {
-              allMet = false;
-            }
-          }
-        }
-        inFlight.fetch_sub(1);
-        held.fetch_sub(300);
-        return Verdict{index, static_cast<std::uint32_t>(index * 3)};
-      },
-      handed);
-  EXPECT_EQ(handed.order, Iota(2000));
-  EXPECT_FALSE(exceeded.load());
-  EXPECT_TRUE(allMet);
-  EXPECT_EQ(mostInFlight.load(), 3);  // three fit, and no more ran at once
-}
-
-TEST(ParallelCheck, RefusedThreadsMeanFewerWorkersDownToThePlainLoop) {
-  for (const unsigned granted : {0u, 1u, 3u}) {
-    std::atomic<unsigned> asked{0};
-    CheckOptions options;
-    options.threads = 8;
-    options.startThread = [&](std::function<void()> body) {
-      if (asked.fetch_add(1) >= granted) return std::jthread();
-      return StartWorkerThread(std::move(body));
-    };
-    std::mutex mutex;
-    std::vector<std::thread::id> loaders;
-    Handed handed;
-    const CheckRun run = RunAndRecord(
-        600, options,
-        [&](std::size_t index, ItemContext& context) noexcept -> std::optional<Verdict> {
-          {
-            const std::lock_guard lock(mutex);
-            loaders.push_back(std::this_thread::get_id());
-          }
-          return DelayedLoad(granted)(index, context);
-        },
-        handed);
-    EXPECT_EQ(run.outcome, CheckOutcome::kComplete);
-    EXPECT_EQ(run.workers, granted);
-    EXPECT_EQ(handed.order, Iota(600)) << granted;
-    EXPECT_EQ(asked.load(), granted + 1);  // the first refusal ends the asking
-    if (granted == 0) {
-      for (const std::thread::id id : loaders) EXPECT_EQ(id, std::this_thread::get_id());
-    } else {
-      for (const std::thread::id id : loaders) EXPECT_NE(id, std::this_thread::get_id());
-    }
-  }
-}
-
-TEST(ParallelCheck, StoppingEndsTheRunWithoutLoadingTheRest) {
+TEST(ParallelCheck, TheOwnerKnowsHowFarTheProducerHasCome) {
+  // The producer waits for item 2 to be handed over before it makes the
+  // rest: item 2 is seen with 3 items produced and the producer going on;
+  // the last is seen with all of them produced and the producer ended.
   for (const unsigned threads : {1u, 4u}) {
     CheckOptions options;
     options.threads = threads;
-    options.bytesInFlight = 100;
-    std::atomic<int> loads{0};
-    Handed handed;
-    const CheckRun run = RunAndRecord(
-        20000, options,
-        [&](std::size_t index, ItemContext& context) noexcept -> std::optional<Verdict> {
-          loads.fetch_add(1);
-          // Every item needs the whole budget, so workers queue for it.
-          if (!context.Reserve(100)) return std::nullopt;
-          std::this_thread::sleep_for(std::chrono::microseconds(200));
-          return Verdict{index, static_cast<std::uint32_t>(index * 3)};
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool twoHandedOver = false;
+    std::vector<Produced> seen;
+    CheckInOrder<std::size_t, Result, State>(
+        options,
+        [&](Feed<std::size_t>& feed) {
+          for (std::size_t i = 0; i < 3; ++i) feed.Add(i);
+          if (threads > 1) {
+            std::unique_lock lock(mutex);
+            changed.wait(lock, [&] { return twoHandedOver; });
+          }
+          for (std::size_t i = 3; i < 6; ++i) feed.Add(i);
         },
-        handed, /*stopAfter=*/10);
-    EXPECT_EQ(run.outcome, CheckOutcome::kStopped);
+        [](const std::size_t& item, State&) {
+          return Result{item, {}};
+        },
+        [&](std::size_t index, const std::size_t&, const Result&, Produced produced) {
+          seen.push_back(produced);
+          if (index == 2) {
+            const std::lock_guard lock(mutex);
+            twoHandedOver = true;
+            changed.notify_all();
+          }
+          return Take::kGoOn;
+        },
+        [](std::string_view) {});
+    ASSERT_EQ(seen.size(), 6u);
+    EXPECT_EQ(seen[2].items, 3u);
+    EXPECT_FALSE(seen[2].complete);
+    if (threads > 1) {
+      // The producer may have ended by the time the last is handed over.
+      EXPECT_EQ(seen[5].items, 6u);
+    }
+    for (const Produced& produced : seen) EXPECT_LE(produced.items, 6u);
+  }
+}
+
+TEST(ParallelCheck, TheProducerRunsAheadOfAHeldItemByOneWindowAtMost) {
+  // Item 0 is held until the producer has filled the window (or 20 s have
+  // passed), and a little longer: the producer may not have made more
+  // meanwhile, and it was told it waits, so that it can give up what
+  // others may need.
+  constexpr std::size_t kWindow = 256;
+  constexpr std::size_t kItems = 5 * kWindow;
+  CheckOptions options;
+  options.threads = 6;
+  options.window = kWindow;
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::size_t produced = 0;
+  std::size_t producedWhileHeld = 0;
+  std::atomic<int> pauses{0};
+  Seen seen;
+  const CheckRun run = RunAndRecord(
+      options,
+      [&](Feed<std::size_t>& feed) {
+        feed.beforeWait = [&] { pauses.fetch_add(1); };
+        for (std::size_t i = 0; i < kItems; ++i) {
+          if (!feed.Add(i)) return;
+          const std::lock_guard lock(mutex);
+          ++produced;
+          changed.notify_all();
+        }
+        feed.Tell("end");
+      },
+      [&](std::size_t item) {
+        if (item == 0) {
+          std::unique_lock lock(mutex);
+          changed.wait_for(lock, std::chrono::seconds(20), [&] { return produced >= kWindow; });
+          changed.wait_for(lock, std::chrono::milliseconds(20), [] { return false; });
+          producedWhileHeld = produced;
+        }
+        return Result{item, {}};
+      },
+      seen);
+  EXPECT_EQ(run.outcome, CheckOutcome::kComplete);
+  EXPECT_EQ(producedWhileHeld, kWindow);
+  EXPECT_GT(pauses.load(), 0);
+  EXPECT_EQ(seen.order, Expected(kItems, 0));
+}
+
+TEST(ParallelCheck, OneSlowItemHoldsBackTheLaterResultsOnly) {
+  CheckOptions options;
+  options.threads = 4;
+  std::atomic<std::size_t> doneBeforeFirst{0};
+  std::atomic<bool> firstDone{false};
+  Seen seen;
+  const CheckRun run = RunAndRecord(
+      options, Producer(200, 0),
+      [&](std::size_t item) {
+        if (item == 0) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(50));
+          firstDone.store(true);
+        } else if (!firstDone.load()) {
+          doneBeforeFirst.fetch_add(1);
+        }
+        return Result{item, {}};
+      },
+      seen);
+  EXPECT_EQ(run.outcome, CheckOutcome::kComplete);
+  EXPECT_EQ(seen.order, Expected(200, 0));
+  EXPECT_GT(doneBeforeFirst.load(), 0u);  // the others did not wait for it
+}
+
+TEST(ParallelCheck, SkippingTheRestStillTellsEveryMessage) {
+  for (const unsigned threads : {1u, 4u}) {
+    CheckOptions options;
+    options.threads = threads;
+    std::atomic<int> workAfterSkip{0};
+    std::atomic<bool> skipped{false};
+    Seen seen;
+    const CheckRun run = RunAndRecord(
+        options, Producer(3000, 100),
+        [&](std::size_t item) {
+          if (skipped.load() && item > 1500) workAfterSkip.fetch_add(1);
+          return Result{item, {}};
+        },
+        seen, /*stopAfter=*/10, Take::kSkipRest);
+    skipped.store(true);
+    EXPECT_EQ(run.outcome, CheckOutcome::kComplete) << threads;
     EXPECT_EQ(run.handedOver, 10u);
-    EXPECT_EQ(handed.order, Iota(10));
-    EXPECT_LT(loads.load(), 2000) << threads;
+    std::vector<std::string> expected = Expected(10, 100);
+    expected.pop_back();  // "end" comes last
+    for (std::size_t i = 100; i < 3000; i += 100)
+      expected.push_back("mbefore " + std::to_string(i));
+    expected.push_back("mend");
+    EXPECT_EQ(seen.order, expected) << threads << " threads";
+  }
+}
+
+TEST(ParallelCheck, RefusedThreadsMeanFewerWorkersDownToThePlainLoop) {
+  // The starter refuses its calls from `from` to `to` - 1; the workers are
+  // started first, up to the first refusal, then the producer.
+  struct Case {
+    int from, to;
+    unsigned workers;
+  };
+  for (const Case c : {Case{0, 100, 0}, Case{1, 100, 0}, Case{3, 4, 3}}) {
+    CheckOptions options;
+    options.threads = 8;
+    std::atomic<int> calls{0};
+    options.startThread = [&](std::function<void()> body) {
+      const int call = calls.fetch_add(1);
+      if (call >= c.from && call < c.to) return std::jthread();
+      return std::jthread(std::move(body));
+    };
+    Seen seen;
+    const CheckRun run = RunAndRecord(options, Producer(400, 9), DelayedWork(3), seen);
+    EXPECT_EQ(run.outcome, CheckOutcome::kComplete);
+    EXPECT_EQ(run.workers, c.workers) << c.from;
+    EXPECT_EQ(seen.order, Expected(400, 9)) << c.from;
   }
 }
 
 TEST(ParallelCheck, AStopHandsOverEveryItemBegunAndBeginsNoMore) {
-  // The stop comes from the owner itself (while it hands item 3 over, or as
-  // soon as the run is under way) or from another thread while the owner
-  // waits for item 5, which is held until then. Every item a load was begun
-  // for is handed over, in order, and nothing else.
+  // The stop comes from the owner itself (while it hands item 3 over) or
+  // from another thread while the owner waits for item 5, which is held
+  // until then. Every item whose work was begun is handed over, in order,
+  // and nothing else; the producer is told to end.
   constexpr std::size_t kItems = 20000;
-  enum When { kHandingOverThree, kElsewhere, kUnderWay };
+  enum When { kHandingOverThree, kElsewhere };
   for (const unsigned threads : {1u, 4u}) {
-    for (const When when : {kHandingOverThree, kElsewhere, kUnderWay}) {
+    for (const When when : {kHandingOverThree, kElsewhere}) {
       const bool fromElsewhere = when == kElsewhere;
       std::stop_source stop;
       CheckOptions options;
       options.threads = threads;
       options.stop = stop.get_token();
-      if (when == kUnderWay) options.started = [&] { stop.request_stop(); };
       std::mutex mutex;
       std::condition_variable changed;
       bool fourHandedOver = false;
       std::vector<bool> begun(kItems, false);
+      std::atomic<bool> producerRefused{false};
       std::jthread requester;
       if (fromElsewhere) {
         requester = std::jthread([&] {
@@ -381,20 +330,28 @@ TEST(ParallelCheck, AStopHandsOverEveryItemBegunAndBeginsNoMore) {
         });
       }
       std::vector<std::size_t> order;
-      const CheckRun run = CheckInOrder<Verdict>(
-          kItems, options,
-          [&](std::size_t index, ItemContext&) noexcept -> std::optional<Verdict> {
+      const CheckRun run = CheckInOrder<std::size_t, Result, State>(
+          options,
+          [&](Feed<std::size_t>& feed) {
+            for (std::size_t i = 0; i < kItems; ++i) {
+              if (!feed.Add(i)) {
+                producerRefused.store(true);
+                return;
+              }
+            }
+          },
+          [&](const std::size_t& item, State&) noexcept {
             {
               std::unique_lock lock(mutex);
-              begun[index] = true;
-              if (fromElsewhere && index == 5) {
+              begun[item] = true;
+              if (fromElsewhere && item == 5) {
                 changed.wait(lock, [&] { return stop.stop_requested(); });
               }
             }
             std::this_thread::sleep_for(std::chrono::microseconds(100));
-            return Verdict{index, static_cast<std::uint32_t>(index * 3)};
+            return Result{item, {}};
           },
-          [&](std::size_t index, const Verdict&) {
+          [&](std::size_t index, const std::size_t&, const Result&, Produced) {
             order.push_back(index);
             if (when == kHandingOverThree && index == 3) stop.request_stop();
             if (index == 4) {
@@ -402,18 +359,22 @@ TEST(ParallelCheck, AStopHandsOverEveryItemBegunAndBeginsNoMore) {
               fourHandedOver = true;
               changed.notify_all();
             }
-            return true;
-          });
+            return Take::kGoOn;
+          },
+          [](std::string_view) {});
       requester = std::jthread();
       EXPECT_EQ(run.outcome, CheckOutcome::kStopped);
-      EXPECT_EQ(order, Iota(run.handedOver)) << threads << " threads";
-      // Under way, workers have begun the first item; one thread has not.
-      const std::size_t least[] = {4, 5, threads == 1 ? 0u : 1u};
-      EXPECT_GE(run.handedOver, least[when]) << threads << " threads";
+      std::vector<std::size_t> all(run.handedOver);
+      for (std::size_t i = 0; i < all.size(); ++i) all[i] = i;
+      EXPECT_EQ(order, all) << threads << " threads";
+      // Item 5 waits for the stop, and is handed over when it was begun first.
+      const std::size_t least = when == kHandingOverThree ? 4 : 5;
+      EXPECT_GE(run.handedOver, least) << threads << " threads";
       EXPECT_LT(run.handedOver, kItems / 2);
-      if (threads == 1 && when != kElsewhere) {
-        EXPECT_EQ(run.handedOver, least[when]);
+      if (threads == 1 && when == kHandingOverThree) {
+        EXPECT_EQ(run.handedOver, 4u);
       }
+      EXPECT_TRUE(producerRefused.load());
       std::vector<bool> expected(kItems, false);
       std::fill_n(expected.begin(), run.handedOver, true);
       EXPECT_EQ(begun, expected) << threads << " threads, case " << when;

@@ -166,9 +166,11 @@ class SameOutput(ParallelTest):
 
 class ProgressInReportOrder(ParallelTest):
     def test_files_after_a_slow_one_are_not_counted_before_it(self):
-        """While one file holds its load, the others are checked beside it, yet the line
+        """While one file holds its check, the others are checked beside it, yet the line
         counts only the files whose report lines are written, as one thread counts them: the
-        first redraw after the hold counts the slow file and nothing behind it."""
+        first redraw after the hold counts the slow file and nothing behind it. With threads
+        the walk has ended meanwhile and the total is known; one thread walks no further
+        than the file it checks, and says so."""
         for i in range(300):
             write(self.path("img", f"d{i % 5}", f"f{i}.kvz"))
         paths = walk_order(self.path("img"))
@@ -191,7 +193,9 @@ class ProgressInReportOrder(ParallelTest):
                 terminal.finish()
                 drawn = progress_lines(terminal.raw)
                 self.assertLessEqual(max(int(line.split()[1]) for line in held), before_slow)
-                self.assertEqual(drawn[len(held)], f"checked {before_slow + 1} of 300 files".encode())
+                total = "300 files" if cpus != processor_sets()[0] else \
+                    f"{before_slow + 1} files found so far"
+                self.assertEqual(drawn[len(held)], f"checked {before_slow + 1} of {total}".encode())
                 self.assertEqual(terminal.screen(), "")
                 self.assertEqual((stdout, process.returncode), (summary(300), 0))
 

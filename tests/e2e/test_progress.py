@@ -198,7 +198,8 @@ class OnATerminal(ProgressTest):
         paths = self.write_tree(3, broken_every=2)
         terminal = Terminal()
         stdout, code, report = self.finish(terminal, self.start(terminal, True))
-        self.assertIn(b"checked 0 of 3 files", terminal.raw)
+        # Drawn at the first file found, while the walk may still go on.
+        self.assertRegex(terminal.raw, rb"checked 0 of [123] files( found so far)?")
         self.assertEqual(terminal.screen(), "3 KVZ files reported to kvzbatchreport.txt\n"
                                             "2 invalid: 2 truncated\nPress anything to exit...")
         self.assertEqual((stdout, code, report), (b"", 0, self.expected_report(paths)))
@@ -222,11 +223,12 @@ class OnATerminal(ProgressTest):
         terminal = Terminal()
         process = self.start(terminal, False)
         deadline = time.monotonic() + 60
-        while b"checked 0 of 11 files" not in terminal.raw and time.monotonic() < deadline:
+        while b"checked 0 of " not in terminal.raw and time.monotonic() < deadline:
             time.sleep(0.01)
         time.sleep(2 * REDRAW_INTERVAL)
         hold.release()
         stdout, code, report = self.finish(terminal, process)
+        # The walk ended while the slow file was held: the total is known.
         self.assertIn(f"checked {after_slow} of 11 files".encode(), progress_lines(terminal.raw))
         self.assertEqual(terminal.screen(), "")
         self.assertEqual(stdout, summary(11))
@@ -296,7 +298,7 @@ class OnATerminal(ProgressTest):
         process = self.start(terminal, False, command=[
             "sh", "-c", 'ulimit -v 200000; exec "$0" img', KVZBATCH])
         stdout, code, report = self.finish(terminal, process)
-        self.assertIn(b"checked 0 of 7 files", terminal.raw)
+        self.assertRegex(terminal.raw, rb"checked 0 of \d files")
         self.assertEqual(terminal.screen(), "Error: Memory is not enough.")
         self.assertEqual((stdout, code, report), (b"", 1, self.expected_report(before)))
 

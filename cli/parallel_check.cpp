@@ -1,0 +1,53 @@
+#include "cli/parallel_check.h"
+
+#include <pthread.h>
+#include <sched.h>
+#include <signal.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <new>
+#include <system_error>
+
+namespace kvz {
+
+unsigned AvailableProcessors() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) == 0) {
+    return static_cast<unsigned>(std::max(1, CPU_COUNT(&set)));
+  }
+  // A machine with more processors than cpu_set_t holds: ask with a larger mask.
+  for (std::size_t cpus = 2 * CPU_SETSIZE; cpus <= (std::size_t{1} << 16); cpus *= 2) {
+    const std::size_t size = CPU_ALLOC_SIZE(cpus);
+    const std::unique_ptr<cpu_set_t, decltype(&::free)> large(CPU_ALLOC(cpus), &::free);
+    if (!large) return 1;
+    CPU_ZERO_S(size, large.get());
+    if (::sched_getaffinity(0, size, large.get()) == 0) {
+      return static_cast<unsigned>(std::max(1, CPU_COUNT_S(size, large.get())));
+    }
+  }
+  return 1;
+}
+
+std::jthread StartWorkerThread(std::function<void()> body) {
+  sigset_t blocked;
+  ::sigfillset(&blocked);
+  // Faults of the thread itself must still reach it.
+  for (const int fault : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGSYS, SIGABRT}) {
+    ::sigdelset(&blocked, fault);
+  }
+  sigset_t previous;
+  ::pthread_sigmask(SIG_BLOCK, &blocked, &previous);
+  std::jthread thread;
+  try {
+    thread = std::jthread(std::move(body));
+  } catch (const std::system_error&) {
+    // Address-space or process limits: the run goes on with fewer threads.
+  } catch (const std::bad_alloc&) {
+  }
+  ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  return thread;
+}
+
+}  // namespace kvz

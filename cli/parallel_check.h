@@ -1,0 +1,453 @@
+#pragma once
+
+// Runs the work of a stream of items on worker threads while the items are
+// still being produced (by the walk), and hands each result to one owner in
+// the order the items came, as soon as every earlier one is known. The
+// owner (the calling thread) writes what the run shows, so everything comes
+// out exactly as one thread would show it.
+//
+// The producer runs on a thread of its own and fills a ring of slots one
+// window long, waiting while the window is full, so memory stays the same
+// whatever the number of items. Messages of the producer take a slot of
+// their own and reach the owner in their place among the items. Workers
+// take items in order from an atomic index; waits are condition variables,
+// nobody sleeps or spins. With one thread the producer, the work and the
+// owner are the one calling thread, as a plain loop.
+//
+// Stopping: a stop requested through CheckOptions::stop ends the producer
+// and wakes the owner at once; the workers finish the items in hand and
+// begin no more, and the owner hands over the results of every item begun,
+// up to the first one not begun (as one thread finishes the file in hand
+// and stops).
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <limits>
+#include <memory>
+#include <mutex>
+#include <new>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <type_traits>
+#include <utility>
+
+#include "cli/feed.h"
+
+namespace kvz {
+
+// Items the producer may run ahead of the owner. A slot holds an item (a
+// path) and its result, some 150 bytes, so the ring stays small (2 MiB),
+// yet it is long enough that when the system puts aside the thread that
+// holds the oldest item, the others go on working meanwhile.
+inline constexpr std::size_t kWindowItems = std::size_t{1} << 14;
+
+// The processors the process may run on (its affinity mask), at least 1.
+unsigned AvailableProcessors();
+
+// Starts `body` on a new thread, or gives an empty (not joinable) thread
+// when the system refuses one.
+using ThreadStarter = std::function<std::jthread(std::function<void()>)>;
+
+// The starter the programs use. Asynchronous signals (an interrupt, a
+// hang-up) stay with the threads that were there before: the new thread
+// begins with them blocked, so nothing meant for the run lands in a check.
+std::jthread StartWorkerThread(std::function<void()> body);
+
+struct CheckOptions {
+  // Worker threads to start; 1 runs the plain loop on the calling thread.
+  // Threads the system refuses are done without.
+  unsigned threads = 1;
+  std::size_t window = kWindowItems;  // at least 4
+  ThreadStarter startThread = StartWorkerThread;
+  // A stop requested here (from any thread, not from a signal handler) ends
+  // the run soon: the producer is told to end, workers finish the items in
+  // hand and begin no more, and the owner hands over what they finish, up
+  // to the first item not begun.
+  std::stop_token stop;
+};
+
+// What the owner says to an item handed over.
+enum class Take : std::uint8_t {
+  kGoOn,
+  kSkipRest,  // hand over no more items, but go on telling the producer's messages
+  kStop,      // end the run now
+};
+
+// How far the producer has come when an item is handed over.
+struct Produced {
+  std::size_t items = 0;  // items produced so far (all of them once complete)
+  bool complete = false;  // the producer has ended
+};
+
+enum class CheckOutcome : std::uint8_t {
+  kComplete,  // the producer ended and every item was handed over (or skipped)
+  kStopped,   // the owner said kStop, or a stop was requested
+};
+
+struct CheckRun {
+  CheckOutcome outcome = CheckOutcome::kComplete;
+  std::size_t handedOver = 0;  // items the owner took, 0 to handedOver - 1
+  unsigned workers = 0;        // worker threads that ran; 0 for the plain loop
+};
+
+namespace detail {
+
+// One item after the other on the calling thread, as a single processor
+// runs: the producer's Add does the work and hands the result over.
+template <class Item, class Result, class State, class WorkFn, class DeliverFn, class TellFn>
+class PlainFeed final : public Feed<Item> {
+ public:
+  PlainFeed(const CheckOptions& options, WorkFn& work, DeliverFn& deliver, TellFn& tell)
+      : options(options), work(work), deliver(deliver), tell(tell) {}
+
+  bool Add(const Item& item) override {
+    if (stopped || options.stop.stop_requested()) return Stop();
+    if (skipping) return true;
+    Result result = work(item, state);
+    const Take take = deliver(handedOver, item, result, Produced{handedOver + 1, false});
+    ++handedOver;
+    if (take == Take::kStop) return Stop();
+    skipping = take == Take::kSkipRest;
+    return true;
+  }
+
+  bool Tell(std::string_view message) override {
+    if (stopped || options.stop.stop_requested()) return Stop();
+    tell(message);
+    return true;
+  }
+
+  bool ChecksOnThisThread() const override { return true; }
+
+  CheckRun Ended() const {
+    CheckRun run;
+    run.outcome = stopped ? CheckOutcome::kStopped : CheckOutcome::kComplete;
+    run.handedOver = handedOver;
+    return run;
+  }
+
+ private:
+  bool Stop() {
+    stopped = true;
+    return false;
+  }
+
+  const CheckOptions& options;
+  WorkFn& work;
+  DeliverFn& deliver;
+  TellFn& tell;
+  State state;
+  std::size_t handedOver = 0;
+  bool skipping = false;
+  bool stopped = false;
+};
+
+template <class Item, class Result, class State, class WorkFn>
+class OrderedRun {
+ public:
+  OrderedRun(std::size_t window, WorkFn& work)
+      : window(std::max<std::size_t>(window, 4)),
+        wakeEvery(this->window / 4),
+        work(work),
+        slots(new (std::nothrow) Slot[this->window]) {}
+
+  // False when there was no memory for the ring: the plain loop needs none.
+  bool usable() const { return slots != nullptr; }
+
+  // Starts `workers` threads, then the producer's; false, with every
+  // thread ended, when no worker or no producer could be started.
+  template <class Produce>
+  bool Start(const CheckOptions& options, unsigned wanted, Produce& produce) {
+    threads.reset(new (std::nothrow) std::jthread[wanted + 1]);
+    if (!threads) return false;
+    for (unsigned worker = 0; worker < wanted; ++worker) {
+      threads[worker] = options.startThread([this] { WorkOnItems(); });
+      if (!threads[worker].joinable()) break;
+      workers = worker + 1;
+    }
+    if (workers > 0) {
+      threads[wanted] = options.startThread([this, &produce] {
+        produce(feed);
+        Finish();
+      });
+    }
+    if (workers > 0 && threads[wanted].joinable()) return true;
+    Stop();
+    threads.reset();
+    workers = 0;
+    return false;
+  }
+
+  template <class Deliver, class Tell>
+  CheckRun Own(const CheckOptions& options, Deliver& deliver, Tell& tell) {
+    CheckRun run;
+    run.workers = workers;
+    {
+      const std::stop_callback onStop(options.stop, [this] { Stop(); });
+      run = Deliveries(deliver, tell, run);
+    }
+    // The threads end and are joined before anything they use goes away.
+    Stop();
+    threads.reset();
+    return run;
+  }
+
+ private:
+  enum class SlotState : std::uint8_t {
+    kFree,      // no item in it
+    kWaiting,   // an item no worker has begun
+    kChecking,  // a worker does its work
+    kReady,     // its result, or a message, is in the slot
+  };
+  struct Slot {
+    std::atomic<SlotState> state{SlotState::kFree};
+    // 2 x the index of what the slot holds, + 1 for a message: a worker
+    // whose index turns out to be a message learns it here, without
+    // touching a slot that may already hold a later entry.
+    std::atomic<std::size_t> holds{kNobody};
+    bool isMessage = false;
+    Item item;
+    std::string message;
+    Result result{};  // written before kReady is set, read after
+  };
+  static constexpr std::size_t kNobody = std::numeric_limits<std::size_t>::max();
+  // Items published between wakes of idle workers, so that a walk faster
+  // than nothing pays a wake per item.
+  static constexpr std::size_t kWakeBatch = 16;
+
+  class RingFeed final : public Feed<Item> {
+   public:
+    explicit RingFeed(OrderedRun& run) : run(run) {}
+    bool Add(const Item& item) override { return run.Publish(&item, std::string_view()); }
+    bool Tell(std::string_view message) override { return run.Publish(nullptr, message); }
+
+   private:
+    OrderedRun& run;
+  };
+
+  // The producer: puts an item (or, for nullptr, a message) into the next
+  // slot, waiting while the window is full. False when stopping.
+  bool Publish(const Item* item, std::string_view message) {
+    const std::size_t index = produced.load();
+    if (index >= handedOver.load() + window) {
+      if (feed.beforeWait) feed.beforeWait();
+      WakeWorkers();
+      if (!WaitForRoom(index)) return false;
+    }
+    if (stopping.load()) return false;
+    Slot& slot = slots[index % window];
+    slot.isMessage = item == nullptr;
+    if (item != nullptr) {
+      slot.item = *item;
+    } else {
+      slot.message.assign(message);
+    }
+    slot.holds.store(2 * index + (item != nullptr ? 0 : 1));
+    slot.state.store(item != nullptr ? SlotState::kWaiting : SlotState::kReady);
+    if (item != nullptr) itemsProduced.fetch_add(1);
+    produced.store(index + 1);
+    // The owner waits for a message itself, for an item a worker's result.
+    const bool awaited = ownerWaitsFor.load() == index;
+    if (item == nullptr && awaited) WakeOwner();
+    if (item != nullptr && (awaited || (index + 1) % kWakeBatch == 0)) WakeWorkers();
+    return true;
+  }
+
+  void Finish() {
+    producerDone.store(true);
+    WakeWorkers();
+    WakeOwner();
+  }
+
+  // The owner: takes the results in order and hands them over.
+  template <class Deliver, class Tell>
+  CheckRun Deliveries(Deliver& deliver, Tell& tell, CheckRun run) {
+    std::size_t items = 0;  // items among the entries before `index`
+    for (std::size_t index = 0;; ++index) {
+      Slot& slot = slots[index % window];
+      if (slot.state.load() != SlotState::kReady && !WaitFor(index, slot)) {
+        run.outcome = producerDone.load() && index >= produced.load() && !stopping.load()
+                          ? CheckOutcome::kComplete
+                          : CheckOutcome::kStopped;
+        return run;
+      }
+      Take take = Take::kGoOn;
+      const bool isMessage = slot.isMessage;
+      if (isMessage) {
+        tell(std::string_view(slot.message));
+      } else if (!skipping.load()) {
+        const bool complete = producerDone.load();
+        take = deliver(items, slot.item, slot.result, Produced{itemsProduced.load(), complete});
+        run.handedOver = items + 1;
+      }
+      slot.state.store(SlotState::kFree);
+      // The slot is free for item index + window. The producer, when it
+      // waits for room, is woken a quarter window at a time.
+      handedOver.store(index + 1);
+      if ((index + 1) % wakeEvery == 0) WakeProducer();
+      if (take == Take::kStop) {
+        run.outcome = CheckOutcome::kStopped;
+        return run;
+      }
+      if (take == Take::kSkipRest) skipping.store(true);
+      if (!isMessage) ++items;
+    }
+  }
+
+  // Waits until the slot of `index` is ready. False when there is nothing
+  // to wait for: the producer ended before it, or after a stop, it was not
+  // begun by a worker.
+  bool WaitFor(std::size_t index, Slot& slot) {
+    // The producer may wait for room that the owner has made.
+    WakeProducer();
+    std::unique_lock lock(mutex);
+    // Who makes the slot ready sets its state before it looks here, so
+    // either the check below sees it or that thread sees the owner waiting.
+    ownerWaitsFor.store(index);
+    bool ready = false;
+    bool wokeWorkers = false;
+    for (;;) {
+      const SlotState state = slot.state.load();
+      if (state == SlotState::kReady && index < produced.load()) {
+        ready = true;
+        break;
+      }
+      const bool producedYet = index < produced.load();
+      if (!producedYet && (producerDone.load() || stopping.load())) break;
+      if (producedYet && state == SlotState::kWaiting) {
+        if (stopping.load()) break;
+        // Published since the workers' last wake, which comes a batch at
+        // a time: a worker may be asleep on it.
+        if (!wokeWorkers && workersWaiting.load() > 0) workerWakes.notify_all();
+        wokeWorkers = true;
+      }
+      ownerWakes.wait(lock);
+    }
+    ownerWaitsFor.store(kNobody);
+    return ready;
+  }
+
+  void WorkOnItems() {
+    State state;
+    while (!stopping.load()) {
+      const std::size_t index = next.fetch_add(1);
+      if (index >= produced.load() && !WaitForItem(index)) return;
+      Slot& slot = slots[index % window];
+      if (slot.holds.load() != 2 * index) continue;  // a message: nothing to do
+      // Begun: from here the owner waits for the result even after a stop.
+      slot.state.store(SlotState::kChecking);
+      if (!skipping.load()) slot.result = work(slot.item, state);
+      slot.state.store(SlotState::kReady);
+      if (ownerWaitsFor.load() == index) WakeOwner();
+    }
+  }
+
+  // Waits until item `index` is produced; false when it never will be.
+  bool WaitForItem(std::size_t index) {
+    std::unique_lock lock(mutex);
+    workersWaiting.fetch_add(1);
+    while (index >= produced.load() && !producerDone.load() && !stopping.load()) {
+      workerWakes.wait(lock);
+    }
+    workersWaiting.fetch_sub(1);
+    return index < produced.load() && !stopping.load();
+  }
+
+  // Waits until the owner has taken item index - window; false when stopping.
+  bool WaitForRoom(std::size_t index) {
+    std::unique_lock lock(mutex);
+    producerWaiting.store(true);
+    while (index >= handedOver.load() + window && !stopping.load()) roomWakes.wait(lock);
+    producerWaiting.store(false);
+    return !stopping.load();
+  }
+
+  void WakeOwner() {
+    { const std::lock_guard lock(mutex); }
+    ownerWakes.notify_one();
+  }
+
+  void WakeWorkers() {
+    if (workersWaiting.load() == 0) return;
+    { const std::lock_guard lock(mutex); }
+    workerWakes.notify_all();
+  }
+
+  void WakeProducer() {
+    if (!producerWaiting.load()) return;
+    { const std::lock_guard lock(mutex); }
+    roomWakes.notify_one();
+  }
+
+  void Stop() {
+    stopping.store(true);
+    { const std::lock_guard lock(mutex); }
+    ownerWakes.notify_one();
+    workerWakes.notify_all();
+    roomWakes.notify_one();
+  }
+
+  const std::size_t window;
+  const std::size_t wakeEvery;
+  WorkFn& work;
+  const std::unique_ptr<Slot[]> slots;
+  RingFeed feed{*this};
+  std::unique_ptr<std::jthread[]> threads;  // the workers, then the producer
+  unsigned workers = 0;
+
+  std::atomic<std::size_t> produced{0};       // items and messages in the ring so far
+  std::atomic<std::size_t> itemsProduced{0};  // the items among them
+  std::atomic<std::size_t> next{0};           // the next item a worker takes
+  std::atomic<std::size_t> handedOver{0};     // slots the owner has taken
+  std::atomic<std::size_t> ownerWaitsFor{kNobody};
+  std::atomic<unsigned> workersWaiting{0};
+  std::atomic<bool> producerWaiting{false};
+  std::atomic<bool> producerDone{false};
+  std::atomic<bool> skipping{false};
+  std::atomic<bool> stopping{false};
+  std::mutex mutex;
+  std::condition_variable ownerWakes;   // the owner waits here
+  std::condition_variable workerWakes;  // workers with no item yet wait here
+  std::condition_variable roomWakes;    // the producer waits here for room
+};
+
+}  // namespace detail
+
+// Runs `produce(feed)`, which hands items and messages to `feed` in order,
+// and for each item `work(item, state)`, with one `State` per thread made
+// for it, on any thread, many at once: it must keep nothing but its result
+// (and what `state` keeps for the next item). `deliver(index, item, result,
+// produced)` and `tell(message)` run on the calling thread only, in the
+// order of the feed, each item as soon as every earlier one is known;
+// deliver's answer says whether the run goes on.
+template <class Item, class Result, class State, class Produce, class Work, class Deliver,
+          class Tell>
+CheckRun CheckInOrder(const CheckOptions& options, Produce&& produce, Work&& work,
+                      Deliver&& deliver, Tell&& tell) {
+  static_assert(std::is_default_constructible_v<State>);
+  // On a worker thread an exception would end the process, on the calling
+  // thread reach the caller: so that every thread count behaves alike, the
+  // work tells running out of memory by its result and throws nothing.
+  static_assert(std::is_nothrow_invocable_v<Work&, const Item&, State&>,
+                "the work must be noexcept");
+  if (options.threads > 1) {
+    detail::OrderedRun<Item, Result, State, std::remove_reference_t<Work>> run(options.window,
+                                                                               work);
+    if (run.usable() && run.Start(options, options.threads, produce)) {
+      return run.Own(options, deliver, tell);
+    }
+  }
+  detail::PlainFeed<Item, Result, State, std::remove_reference_t<Work>,
+                    std::remove_reference_t<Deliver>, std::remove_reference_t<Tell>>
+      feed(options, work, deliver, tell);
+  produce(feed);
+  return feed.Ended();
+}
+
+}  // namespace kvz
