@@ -8,6 +8,19 @@
 
 namespace kvz {
 
+CheckResult CheckOpenFile(int fd, CheckScratch& scratch) noexcept {
+  CheckResult check;
+  struct stat info {};
+  if (::fstat(fd, &info) != 0) {
+    check.load.status = LoadStatus::kUnreadable;
+    check.load.systemError = errno;
+    return check;
+  }
+  check = CheckKVZFile(fd, info, scratch);
+  if (check.load.status == LoadStatus::kNotRegular) check.load.fileType = info.st_mode & S_IFMT;
+  return check;
+}
+
 FileCheck CheckFileBelow(int directoryFd, std::string_view path, DescriptorGate& gate,
                          CheckScratch& scratch) noexcept {
   FileCheck result;
@@ -26,13 +39,7 @@ FileCheck CheckFileBelow(int directoryFd, std::string_view path, DescriptorGate&
     return result;
   }
   gate.Took();
-  struct stat info {};
-  if (::fstat(opened.file.get(), &info) != 0) {
-    result.check.load.status = LoadStatus::kUnreadable;
-    result.check.load.systemError = errno;
-  } else {
-    result.check = CheckKVZFile(opened.file.get(), info, scratch);
-  }
+  result.check = CheckOpenFile(opened.file.get(), scratch);
   opened.file.Reset();
   gate.Gave();
   return result;

@@ -19,6 +19,10 @@ struct FileCheck {
   int shortage = 0;
 };
 
+// Checks the file open on `fd` (fstat, then CheckKVZFile), naming the kind
+// of a file that is no regular file as opening it names it.
+CheckResult CheckOpenFile(int fd, CheckScratch& scratch) noexcept;
+
 // Opens `path` below `directoryFd` (AT_FDCWD: the working directory) as
 // OpenToLoad does and checks it with `scratch`, the calling thread's own.
 FileCheck CheckFileBelow(int directoryFd, std::string_view path, DescriptorGate& gate,

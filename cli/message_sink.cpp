@@ -105,7 +105,10 @@ void MessageSink::DrawStatus(std::initializer_list<std::string_view> forms) {
     return;
   }
   const std::size_t length = line.size();
-  const std::size_t cover = std::max(length, shown) - length;
+  // A shorter line than the one shown (the progress line loses " found so
+  // far" when the walk ends) covers the old one and an echo behind it.
+  const std::size_t covered = shown > 0 ? shown + kEchoRoom : 0;
+  const std::size_t cover = std::max(length, covered) - length;
   const std::array<iovec, 3> vector{Piece(&kReturn, 1), Piece(line.data(), length),
                                     Piece(kBlanks.data(), cover)};
   if (!WriteAll(vector.data(), static_cast<int>(vector.size()))) return;

@@ -140,6 +140,7 @@ FileVerdict CheckFile(const kvz::CollectedFile& file, int directory, kvz::Descri
 enum class RunFailure {
   kNone,
   kLocked,       // another run holds the report
+  kPlantedLink,  // the report is a link that another user planted
   kNotOpened,    // the report cannot be created or emptied
   kNotWritten,   // a write to the report failed
   kDescriptors,  // a file could not be opened for want of descriptors

@@ -97,13 +97,12 @@ class Run {
     int error = 0;
     const kvz::UniqueFd stream = kvz::StandardInputAsFile(error);
     kvz::FileCheck checked;
-    struct stat info {};
-    if (stream.valid() && ::fstat(stream.get(), &info) == 0) {
+    if (stream.valid()) {
       kvz::CheckScratch scratch;
-      checked.check = kvz::CheckKVZFile(stream.get(), info, scratch);
+      checked.check = kvz::CheckOpenFile(stream.get(), scratch);
     } else {
       // Unreadable, as a file that cannot be read.
-      checked.check.load.systemError = stream.valid() ? errno : error;
+      checked.check.load.systemError = error;
       if (error == ENOMEM) checked.check.load.status = kvz::LoadStatus::kOutOfMemory;
     }
     const std::string name(kStandardInput);

@@ -160,7 +160,7 @@ TEST(ParallelCheck, TheOwnerKnowsHowFarTheProducerHasCome) {
           }
           for (std::size_t i = 3; i < 6; ++i) feed.Add(i);
         },
-        [](const std::size_t& item, State&) {
+        [](const std::size_t& item, State&) noexcept {
           return Result{item, {}};
         },
         [&](std::size_t index, const std::size_t&, const Result&, Produced produced) {

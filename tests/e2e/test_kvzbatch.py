@@ -378,19 +378,41 @@ class WorkingDirectory(CheckerTest):
         self.assertEqual(os.read(report, 1 << 16), ok_line(relative + "/a.kvz", 6))
 
 
+# An address-space limit under which a run starts and checks files of any size, but the
+# walk cannot hold the listing of a directory of 100,000 long names.
+WALK_MEMORY_KIB = 24000
+
+
+def tree_whose_walk_runs_out(root, files=6):
+    """Directories with one valid file each under root/img, and one of 100,000 long names that
+    the walk cannot list under WALK_MEMORY_KIB, named so that the walk meets it after at least
+    one file; returns the paths of the files met before it, in walk order."""
+    img = os.path.join(root, "img")
+    for i in range(files):
+        write(os.path.join(img, f"d{i}", "a.kvz"))
+    for attempt in range(100):  # listing order is the file system's: find a name that comes late
+        many = os.path.join(img, f"many{attempt}")
+        os.mkdir(many)
+        if os.listdir(img)[0] != os.path.basename(many):
+            break
+        os.rmdir(many)
+    for i in range(100000):
+        os.close(os.open(os.path.join(many, f"{i:0100d}.kvz"), os.O_CREAT | os.O_WRONLY))
+    order = [name for name in os.listdir(img)]
+    before = order[:order.index(os.path.basename(many))]
+    return [os.path.join(img, name, "a.kvz") for name in before]
+
+
 class MemoryExhaustion(CheckerTest):
     def test_ends_the_run_and_keeps_the_lines_written(self):
+        """Memory that runs out in the middle of the walk ends the run there: the lines of the
+        files found before stay, with no summary and no prompt."""
         if SANITIZED:
             self.skipTest("the sanitizer runtime cannot start under an address-space limit")
-        for i in range(6):
-            write(self.path("img", f"f{i}.kvz"))
-        with open(self.path("img", "big.kvz"), "wb") as f:
-            f.truncate(300 << 20)  # sparse; reading its 300 MB exceeds the limit
-        order = walk_order(self.path("img"))
-        before = order[:order.index(self.path("img", "big.kvz"))]
-        completed = subprocess.run(["sh", "-c", f'ulimit -v 200000; exec "$0" img', KVZBATCH],
-                                   cwd=self.root, capture_output=True, stdin=subprocess.DEVNULL,
-                                   timeout=120)
+        before = tree_whose_walk_runs_out(self.root)
+        completed = subprocess.run(["sh", "-c", f'ulimit -v {WALK_MEMORY_KIB}; exec "$0" img',
+                                    KVZBATCH], cwd=self.root, capture_output=True,
+                                   stdin=subprocess.DEVNULL, timeout=120)
         run = Run(completed, self.root)
         self.assertEqual((run.stdout, run.stderr, run.code),
                          (b"", b"Error: Memory is not enough.\n", 1))

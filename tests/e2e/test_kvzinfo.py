@@ -14,7 +14,8 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from kvzfiles import kvz_content, stored  # noqa: E402
-from test_kvzbatch import BROKEN, NOBODY, SANITIZED, VALID, walk_order, write  # noqa: E402
+from test_kvzbatch import (BROKEN, NOBODY, SANITIZED, VALID, WALK_MEMORY_KIB,  # noqa: E402
+                           walk_order, write)
 from test_progress import Terminal  # noqa: E402
 
 KVZINFO = os.environ.get("KVZINFO", "kvzinfo")
@@ -255,16 +256,23 @@ class Arguments(InfoTest):
         self.assertEqual((run.stdout, run.code), (self.text(("img/a.kvz", VALID_LINE)), 1))
 
     def test_running_out_of_memory_ends_the_run(self):
+        """A large file costs a check no more memory than a small one, but the walk of a
+        directory that memory cannot list ends the run, after the lines before it."""
         if SANITIZED:
             self.skipTest("the sanitizer runtime cannot start under an address-space limit")
         write(self.path("a.kvz"))
         with open(self.path("big.kvz"), "wb") as f:
-            f.truncate(300 << 20)  # sparse; reading its 300 MB exceeds the limit
+            f.truncate(300 << 20)  # sparse zeros: a stream that declares the length 0
+        os.makedirs(self.path("many"))
+        for i in range(100000):
+            os.close(os.open(self.path("many", f"{i:0100d}.kvz"), os.O_CREAT | os.O_WRONLY))
         completed = subprocess.run(
-            ["sh", "-c", 'ulimit -v 200000; exec "$0" a.kvz big.kvz a.kvz', KVZINFO],
-            cwd=self.root, capture_output=True, stdin=subprocess.DEVNULL, timeout=120)
+            ["sh", "-c", f'ulimit -v {WALK_MEMORY_KIB}; exec "$0" a.kvz big.kvz many a.kvz',
+             KVZINFO], cwd=self.root, capture_output=True, stdin=subprocess.DEVNULL, timeout=120)
+        zero = "INVALID zero-length: the stream header declares a length of 0"
         self.assertEqual((completed.stdout, completed.stderr, completed.returncode),
-                         (self.text(("a.kvz", VALID_LINE)), b"Error: Memory is not enough.\n", 1))
+                         (self.text(("a.kvz", VALID_LINE), ("big.kvz", zero)),
+                          b"Error: Memory is not enough.\n", 1))
 
 
 class Lists(InfoTest):

@@ -16,7 +16,8 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from kvzfiles import kvz_content, run_length_of_runs, stored  # noqa: E402
 from test_corrupted_tree import damaged, valid_samples  # noqa: E402
 from test_kvzbatch import (BROKEN, KVZBATCH, NOBODY, REPORT, SANITIZED, VALID,  # noqa: E402
-                           CheckerTest, ok_line, summary, walk_order, write)
+                           WALK_MEMORY_KIB, CheckerTest, ok_line, summary,
+                           tree_whose_walk_runs_out, walk_order, write)
 from test_progress import REDRAW_INTERVAL, OpenHold, Terminal, progress_lines  # noqa: E402
 
 SAMPLES = os.environ.get("KVZ_SAMPLES", "")
@@ -204,18 +205,11 @@ class Limits(ParallelTest):
     def test_out_of_memory_in_the_middle_keeps_the_lines_before_it(self):
         if SANITIZED:
             self.skipTest("the sanitizer runtime cannot start under an address-space limit")
-        for i in range(300):
-            write(self.path("img", f"f{i}.kvz"))
-        with open(self.path("img", "big.kvz"), "wb") as f:
-            f.truncate(300 << 20)  # sparse; reading it whole exceeds the limit below
-        order = walk_order(self.path("img"))
-        big = order.index(self.path("img", "big.kvz"))
-        if big == 0:
-            self.skipTest("the big file comes first in this listing")
-        expected = b"".join(ok_line(p, 6) for p in order[:big])
+        before = tree_whose_walk_runs_out(self.root, files=300)
+        expected = b"".join(ok_line(p, 6) for p in before)
         for cpus in processor_sets():
             with self.subTest(cpus=cpus or "all"):
-                run = self.run_on(cpus, "img", shell_prefix="ulimit -v 250000")
+                run = self.run_on(cpus, "img", shell_prefix=f"ulimit -v {WALK_MEMORY_KIB}")
                 self.assertEqual((run.stdout, run.stderr, run.code),
                                  (b"", b"Error: Memory is not enough.\n", 1))
                 self.assertEqual(run.report, expected)

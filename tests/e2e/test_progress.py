@@ -19,8 +19,9 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from test_kvzbatch import (BROKEN, KVZBATCH, REPORT, SANITIZED, VALID, error_line,  # noqa: E402
-                           ok_line, summary, walk_order, write)
+from test_kvzbatch import (BROKEN, KVZBATCH, REPORT, SANITIZED, VALID,  # noqa: E402
+                           WALK_MEMORY_KIB, error_line, ok_line, summary,
+                           tree_whose_walk_runs_out, walk_order, write)
 
 REDRAW_INTERVAL = 0.25
 
@@ -251,18 +252,28 @@ class OnATerminal(ProgressTest):
         # Every file broken, so the tally follows with the same grouping of digits.
         paths = self.write_tree(1200, broken_every=1)
         tally = "1,200 invalid: 1,200 truncated"
-        cases = [(80, "checked 0 of 1,200 files"), (40, "checked 0 of 1,200 files"),
-                 (20, "0 of 1,200"), (12, "0/1,200"), (9, None)]
-        for columns, first in cases:
+        # The form each width takes; while the walk goes on, the total is what it has found
+        # so far, and the line says so. The first line counts no file yet.
+        cases = [(80, rb"checked [\d,]+ of [\d,]+ files( found so far)?", True),
+                 (40, rb"checked [\d,]+ of [\d,]+ files( found so far)?", True),
+                 (20, rb"[\d,]+ of [\d,]+( so far)?", False),
+                 (12, rb"[\d,]+/[\d,]+( so far)?", False), (9, None, False)]
+        for columns, form, always in cases:
             with self.subTest(columns=columns):
                 terminal = Terminal(columns=columns)
                 stdout, code, report = self.finish(terminal, self.start(terminal, False))
                 drawn = drawn_lines(terminal.raw)
-                self.assertEqual(drawn[:1], [first.encode()] if first else [])
+                if form is None:
+                    self.assertEqual(drawn, [])
+                if always:
+                    self.assertRegex(drawn[0], rb"^checked 0 of ")
                 for line in drawn:
                     # Room is left for the "^C" an interrupt echoes, so nothing wraps.
                     self.assertLessEqual(len(line), columns - 3, line)
-                    self.assertRegex(line, rb"^(checked )?[\d,]+( of |/)1,200( files)?$")
+                    self.assertRegex(line, b"^" + form + b"$")
+                    # A total that is not followed by "so far" is the whole tree's.
+                    if not line.endswith(b"so far"):
+                        self.assertRegex(line, rb"\b1,200( files)?$")
                 self.assertEqual(terminal.screen(), screen(f"{tally}\r\n".encode(), columns))
                 self.assertEqual((stdout, code, report),
                                  (summary(1200), 0, self.expected_report(paths)))
@@ -275,8 +286,10 @@ class OnATerminal(ProgressTest):
         terminal = Terminal(columns=40)
         process = self.start(terminal, False, controlling=True)
         deadline = time.monotonic() + 60
-        while b"checked 0 of 11 files" not in terminal.raw and time.monotonic() < deadline:
+        while b"checked 0 of " not in terminal.raw and time.monotonic() < deadline:
             time.sleep(0.01)
+        # The walk feeds the checks as it goes: the slow file is held once it is reached.
+        self.assertTrue(select.select([hold.fd], [], [], 60)[0], "never opened")
         os.write(terminal.master, b"\x03")  # Ctrl-C: the terminal echoes "^C" and interrupts
         time.sleep(2 * REDRAW_INTERVAL)
         hold.release()  # the line of the file begun is written, then the run ends
@@ -289,18 +302,14 @@ class OnATerminal(ProgressTest):
     def test_out_of_memory_message_is_not_glued_to_the_line(self):
         if SANITIZED:
             self.skipTest("the sanitizer runtime cannot start under an address-space limit")
-        paths = self.write_tree(6, broken_every=0)
-        with open(self.path("img", "big.kvz"), "wb") as f:
-            f.truncate(300 << 20)  # sparse; reading its 300 MB exceeds the limit
-        paths = walk_order(self.path("img"))
-        before = paths[:paths.index(self.path("img", "big.kvz"))]
+        before = tree_whose_walk_runs_out(self.root)
         terminal = Terminal()
         process = self.start(terminal, False, command=[
-            "sh", "-c", 'ulimit -v 200000; exec "$0" img', KVZBATCH])
+            "sh", "-c", f'ulimit -v {WALK_MEMORY_KIB}; exec "$0" img', KVZBATCH])
         stdout, code, report = self.finish(terminal, process)
-        self.assertRegex(terminal.raw, rb"checked 0 of \d files")
+        self.assertRegex(terminal.raw, rb"checked 0 of \d files found so far")
         self.assertEqual(terminal.screen(), "Error: Memory is not enough.")
-        self.assertEqual((stdout, code, report), (b"", 1, self.expected_report(before)))
+        self.assertEqual((stdout, code, report), (b"", 1, b"".join(ok_line(p, 6) for p in before)))
 
 
 class Redirected(ProgressTest):
