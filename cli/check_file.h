@@ -5,6 +5,7 @@
 // descriptors is waited out through the run's DescriptorGate and never
 // becomes a verdict.
 
+#include <cstddef>
 #include <string_view>
 
 #include "cli/descriptor_gate.h"
@@ -18,6 +19,24 @@ struct FileCheck {
   // was not checked, and the run cannot go on. 0 otherwise.
   int shortage = 0;
 };
+
+// A thread's scratch for its checks, set up before its first file, so that
+// a thread the address space has no room for does no check at all (the
+// engine then does without it) rather than fail one.
+struct CheckerState {
+  CheckScratch scratch;
+  // Takes the window the checks read into: a little more than the piece
+  // size, as much as a check grows it to, so that no check allocates.
+  bool Prepare() { return scratch.buffer().Allocate(scratch.pieceSize() + kWindowRoom); }
+
+  static constexpr std::size_t kWindowRoom = 4096;
+};
+
+// Of `wanted` checking threads, as many as the address space has room for
+// when the process has a limit on it (RLIMIT_AS): each takes its stack of
+// `stackSize` bytes and the window of its checks, and room is kept for the
+// rest of the run (the window of results, the report, the walk). At least 1.
+unsigned CheckersTheAddressSpaceAllows(unsigned wanted, std::size_t stackSize);
 
 // Checks the file open on `fd` (fstat, then CheckKVZFile), naming the kind
 // of a file that is no regular file as opening it names it.

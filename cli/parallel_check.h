@@ -22,6 +22,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <concepts>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -30,6 +31,7 @@
 #include <memory>
 #include <mutex>
 #include <new>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -94,6 +96,14 @@ struct CheckRun {
   CheckOutcome outcome = CheckOutcome::kComplete;
   std::size_t handedOver = 0;  // items the owner took, 0 to handedOver - 1
   unsigned workers = 0;        // worker threads that ran; 0 for the plain loop
+};
+
+// A worker's State may say whether it could be set up (the memory it keeps
+// for every item): a worker whose State cannot runs no item and ends, as a
+// thread the system refused.
+template <class State>
+concept PreparedState = requires(State& state) {
+  { state.Prepare() } -> std::convertible_to<bool>;
 };
 
 namespace detail {
@@ -167,8 +177,12 @@ class OrderedRun {
     threads.reset(new (std::nothrow) std::jthread[wanted + 1]);
     if (!threads) return false;
     for (unsigned worker = 0; worker < wanted; ++worker) {
+      runningWorkers.fetch_add(1);
       threads[worker] = options.startThread([this] { WorkOnItems(); });
-      if (!threads[worker].joinable()) break;
+      if (!threads[worker].joinable()) {
+        runningWorkers.fetch_sub(1);
+        break;
+      }
       workers = worker + 1;
     }
     if (workers > 0) {
@@ -322,6 +336,12 @@ class OrderedRun {
       if (!producedYet && (producerDone.load() || stopping.load())) break;
       if (producedYet && state == SlotState::kWaiting) {
         if (stopping.load()) break;
+        if (runningWorkers.load() == 0) {
+          lock.unlock();
+          WorkOnOwner(slot);
+          lock.lock();
+          continue;
+        }
         // Published since the workers' last wake, which comes a batch at
         // a time: a worker may be asleep on it.
         if (!wokeWorkers && workersWaiting.load() > 0) workerWakes.notify_all();
@@ -335,17 +355,41 @@ class OrderedRun {
 
   void WorkOnItems() {
     State state;
+    if constexpr (PreparedState<State>) {
+      if (!state.Prepare()) {
+        // Done without, as a refused thread: the owner takes over when no
+        // worker is left.
+        runningWorkers.fetch_sub(1);
+        WakeOwner();
+        return;
+      }
+    }
     while (!stopping.load()) {
       const std::size_t index = next.fetch_add(1);
-      if (index >= produced.load() && !WaitForItem(index)) return;
+      if (index >= produced.load() && !WaitForItem(index)) break;
       Slot& slot = slots[index % window];
       if (slot.holds.load() != 2 * index) continue;  // a message: nothing to do
-      // Begun: from here the owner waits for the result even after a stop.
-      slot.state.store(SlotState::kChecking);
+      if (!Begin(slot)) continue;                    // the owner does it
       if (!skipping.load()) slot.result = work(slot.item, state);
       slot.state.store(SlotState::kReady);
       if (ownerWaitsFor.load() == index) WakeOwner();
     }
+    runningWorkers.fetch_sub(1);
+  }
+
+  // Begun: from here the owner waits for the result even after a stop.
+  // False when someone else has begun it.
+  static bool Begin(Slot& slot) {
+    SlotState expected = SlotState::kWaiting;
+    return slot.state.compare_exchange_strong(expected, SlotState::kChecking);
+  }
+
+  // With no worker left to do it, the owner does the work of `index` itself.
+  void WorkOnOwner(Slot& slot) {
+    if (!Begin(slot)) return;
+    if (!ownerState) ownerState.emplace();
+    if (!skipping.load()) slot.result = work(slot.item, *ownerState);
+    slot.state.store(SlotState::kReady);
   }
 
   // Waits until item `index` is produced; false when it never will be.
@@ -399,6 +443,7 @@ class OrderedRun {
   const std::unique_ptr<Slot[]> slots;
   RingFeed feed{*this};
   std::unique_ptr<std::jthread[]> threads;  // the workers, then the producer
+  std::optional<State> ownerState;          // for work the owner does itself
   unsigned workers = 0;
 
   std::atomic<std::size_t> produced{0};       // items and messages in the ring so far
@@ -407,6 +452,7 @@ class OrderedRun {
   std::atomic<std::size_t> handedOver{0};     // slots the owner has taken
   std::atomic<std::size_t> ownerWaitsFor{kNobody};
   std::atomic<unsigned> workersWaiting{0};
+  std::atomic<unsigned> runningWorkers{0};  // started, and not ended
   std::atomic<bool> producerWaiting{false};
   std::atomic<bool> producerDone{false};
   std::atomic<bool> skipping{false};

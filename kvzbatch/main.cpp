@@ -162,6 +162,10 @@ class Reporter {
     if (lines == 0 && !OpenReport(produced)) {
       return failure == RunFailure::kOutOfMemory ? kvz::Take::kStop : kvz::Take::kSkipRest;
     }
+    if (verdict.status == kvz::LoadStatus::kOutOfMemory) {
+      failure = RunFailure::kOutOfMemory;
+      return kvz::Take::kStop;
+    }
     if (verdict.shortage != 0) {
       failure = RunFailure::kDescriptors;
       failedPath = file.path;
@@ -349,17 +353,20 @@ int Run(int argc, char** argv) {
   kvz::CheckOptions options;
   options.threads = WorkerThreads();
   options.stop = stopChecking.get_token();
-  if (options.threads > 1 && AddressSpaceLimited()) FitWorkersToTheAddressSpace();
+  if (options.threads > 1 && AddressSpaceLimited()) {
+    FitWorkersToTheAddressSpace();
+    options.threads = kvz::CheckersTheAddressSpaceAllows(options.threads, kLimitedStackSize);
+  }
   Reporter reporter(messages, interrupts, stopChecking, base, noBase);
   kvz::CollectResult walk = kvz::CollectResult::kNoFiles;
   const int topFd = top.directory.get();
-  kvz::CheckInOrder<kvz::CollectedFile, FileVerdict, kvz::CheckScratch>(
+  kvz::CheckInOrder<kvz::CollectedFile, FileVerdict, kvz::CheckerState>(
       options,
       [&](kvz::Feed<kvz::CollectedFile>& feed) {
         walk = kvz::WalkKvzFiles(directory, top, feed, reporter.gate);
       },
-      [&](const kvz::CollectedFile& file, kvz::CheckScratch& scratch) noexcept {
-        return CheckFile(file, topFd, reporter.gate, scratch);
+      [&](const kvz::CollectedFile& file, kvz::CheckerState& state) noexcept {
+        return CheckFile(file, topFd, reporter.gate, state.scratch);
       },
       [&](std::size_t, const kvz::CollectedFile& file, const FileVerdict& verdict,
           kvz::Produced produced) { return reporter.Deliver(file, verdict, produced); },

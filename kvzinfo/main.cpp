@@ -147,14 +147,14 @@ class Run {
     const int topFd = top.directory.get();
     kvz::CollectResult walk = kvz::CollectResult::kNoFiles;
     bool ended = false;  // memory or descriptors ran out
-    kvz::CheckInOrder<kvz::CollectedFile, Described, kvz::CheckScratch>(
+    kvz::CheckInOrder<kvz::CollectedFile, Described, kvz::CheckerState>(
         options,
         [&](kvz::Feed<kvz::CollectedFile>& feed) {
           walk = kvz::WalkKvzFiles(directory, top, feed, gate);
         },
-        [&](const kvz::CollectedFile& file, kvz::CheckScratch& scratch) noexcept {
+        [&](const kvz::CollectedFile& file, kvz::CheckerState& state) noexcept {
           return DescribeCheck(format, invalidOnly, file.path,
-                               kvz::CheckFileBelow(topFd, file.PathBelow(), gate, scratch));
+                               kvz::CheckFileBelow(topFd, file.PathBelow(), gate, state.scratch));
         },
         [&](std::size_t, const kvz::CollectedFile& file, const Described& described,
             kvz::Produced) {

@@ -42,7 +42,7 @@ struct Seen {
   std::vector<std::string> order;
   bool onCaller = true;
   bool resultsMatch = true;
-  bool statesOwn = true;
+  std::atomic<bool> statesOwn{true};  // written by the workers
 };
 
 // A producer of `count` items, with the message "before <i>" ahead of every
@@ -83,7 +83,7 @@ CheckRun RunAndRecord(const CheckOptions& options, Produce&& produce, Work&& wor
   return CheckInOrder<std::size_t, Result, State>(
       options, produce,
       [&](const std::size_t& item, State& state) noexcept {
-        seen.statesOwn = seen.statesOwn && state.owner == std::this_thread::get_id();
+        if (state.owner != std::this_thread::get_id()) seen.statesOwn.store(false);
         ++state.done;
         return work(item);
       },
@@ -135,7 +135,7 @@ TEST(ParallelCheck, HandsOverInProducedOrderOnTheCallingThreadWhateverTheDelays)
         << c.threads << " threads, window " << c.window;
     EXPECT_TRUE(seen.onCaller);
     EXPECT_TRUE(seen.resultsMatch);
-    EXPECT_TRUE(seen.statesOwn);
+    EXPECT_TRUE(seen.statesOwn.load());
   }
 }
 
@@ -298,6 +298,47 @@ TEST(ParallelCheck, RefusedThreadsMeanFewerWorkersDownToThePlainLoop) {
     EXPECT_EQ(run.outcome, CheckOutcome::kComplete);
     EXPECT_EQ(run.workers, c.workers) << c.from;
     EXPECT_EQ(seen.order, Expected(400, 9)) << c.from;
+  }
+}
+
+// A state that only every `kReadyEvery`-th thread could set up (0: none).
+template <int kReadyEvery>
+struct ScarceState {
+  static inline std::atomic<int> made{0};
+  bool Prepare() { return kReadyEvery != 0 && made.fetch_add(1) % kReadyEvery == 0; }
+};
+
+template <int kReadyEvery>
+void RunWithScarceStates(std::size_t& done, std::vector<std::size_t>& order) {
+  CheckOptions options;
+  options.threads = 6;
+  CheckInOrder<std::size_t, Result, ScarceState<kReadyEvery>>(
+      options, Producer(500, 0),
+      [&](const std::size_t& item, ScarceState<kReadyEvery>&) noexcept {
+        return Result{item, std::this_thread::get_id()};
+      },
+      [&](std::size_t index, const std::size_t&, const Result& result, Produced) {
+        order.push_back(index);
+        done += result.item == index;
+        return Take::kGoOn;
+      },
+      [](std::string_view) {});
+}
+
+TEST(ParallelCheck, WorkersWhoseStateCannotBeSetUpAreDoneWithout) {
+  // Some workers, or none, get their state: the others end at once, and with
+  // none left the owner does the work itself.
+  for (const bool none : {false, true}) {
+    std::size_t done = 0;
+    std::vector<std::size_t> order;
+    if (none) {
+      RunWithScarceStates<0>(done, order);
+    } else {
+      RunWithScarceStates<3>(done, order);
+    }
+    EXPECT_EQ(done, 500u) << none;
+    ASSERT_EQ(order.size(), 500u);
+    for (std::size_t i = 0; i < order.size(); ++i) EXPECT_EQ(order[i], i);
   }
 }
 

@@ -23,8 +23,10 @@ import unittest
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from test_kvzbatch import (KVZBATCH, NOBODY, PROMPT, REPORT, SANITIZED, VALID,  # noqa: E402
                            CheckerTest, Run, error_line, ok_line, summary, walk_order, write)
+from kvzfiles import kvz_content, run_length_of_runs  # noqa: E402
 from test_progress import Terminal  # noqa: E402
 
+KVZINFO = os.environ.get("KVZINFO", "kvzinfo")
 TIMEOUT = 120
 
 
@@ -355,6 +357,113 @@ class DeepTree(CheckerTest):
             timeout=TIMEOUT,
             preexec_fn=lambda: resource.setrlimit(resource.RLIMIT_NOFILE, (limit, limit)))
         self.assert_complete(Run(completed, self.root), [ok_line(p, 6) for p in expected])
+
+
+def run_limited(root, argument, limits, cpus=None, program=KVZBATCH):
+    """Runs `program` on `argument` in `root` with resource limits set in the child
+    (`limits`: resource number to soft and hard value), pinned to `cpus` (None: every
+    processor); returns the run, its report, if any, removed after reading."""
+    def set_limits():
+        for number, value in limits.items():
+            resource.setrlimit(number, (value, value))
+    command = [program, argument] if cpus is None else ["taskset", "-c", cpus, program, argument]
+    completed = subprocess.run(command, cwd=root, stdin=subprocess.DEVNULL, capture_output=True,
+                               timeout=TIMEOUT, preexec_fn=set_limits)
+    run = Run(completed, root)
+    if os.path.lexists(os.path.join(root, REPORT)):
+        os.remove(os.path.join(root, REPORT))
+    return run
+
+
+def one_processor():
+    return str(min(os.sched_getaffinity(0)))
+
+
+class LowOpenFileLimit(CheckerTest):
+    """A shortage of descriptors is no property of a file: it never turns into a verdict."""
+
+    def test_a_low_limit_gives_the_report_of_one_thread(self):
+        for i in range(3000):
+            write(self.path("img", f"d{i % 30}", f"f{i}.kvz"))
+        expected = b"".join(ok_line(p, 6) for p in walk_order(self.path("img")))
+        for limit in (10, 12, 20, 64):
+            for cpus in (one_processor(), None):
+                with self.subTest(limit=limit, cpus=cpus or "all"):
+                    run = run_limited(self.root, "img", {resource.RLIMIT_NOFILE: limit}, cpus)
+                    self.assertEqual((run.stderr, run.stdout, run.code), (b"", summary(3000), 0))
+                    self.assertEqual(run.report, expected)
+
+    def test_kvzinfo_under_a_low_limit_gives_the_lines_of_one_thread(self):
+        for i in range(1000):
+            write(self.path("img", f"d{i % 10}", f"f{i}.kvz"))
+        whole = run_limited(self.root, "img", {}, one_processor(), KVZINFO)
+        self.assertEqual((whole.stderr, whole.code), (b"", 0))
+        self.assertEqual(whole.stdout.count(b": OK "), 1000)
+        for limit in (10, 20):
+            with self.subTest(limit=limit):
+                run = run_limited(self.root, "img", {resource.RLIMIT_NOFILE: limit}, None, KVZINFO)
+                self.assertEqual((run.stdout, run.stderr, run.code),
+                                 (whole.stdout, whole.stderr, whole.code))
+
+    def test_a_limit_no_open_can_live_with_is_told_not_judged(self):
+        """With descriptors for the run's own needs but none for a file, no file is reported
+        invalid: the run says why it stops."""
+        write(self.path("img", "a.kvz"))
+        # Standard streams, the signal and stop descriptors and the walked directory: 6.
+        run = run_limited(self.root, "img", {resource.RLIMIT_NOFILE: 6})
+        self.assertNotIn(b"[ERROR - INVALID]", run.report or b"")
+        self.assertRegex(run.stderr, rb"(cannot open |Error opening/creating report)")
+        self.assertEqual(run.code, 1)
+
+    def test_a_deep_tree_under_a_low_limit_loses_no_file(self):
+        """A chain of 200 levels with a file every 20: the walk keeps a quarter of the limit
+        in levels and opens the others again by name."""
+        fd = os.open(self.path(), os.O_RDONLY | os.O_DIRECTORY)
+        os.mkdir("chain", dir_fd=fd)
+        chain = os.open("chain", os.O_RDONLY | os.O_DIRECTORY, dir_fd=fd)
+        os.close(fd)
+        path = self.path("chain")
+        expected = []
+        for level in range(1, 201):
+            os.mkdir("l", dir_fd=chain)
+            deeper = os.open("l", os.O_RDONLY | os.O_DIRECTORY, dir_fd=chain)
+            os.close(chain)
+            chain, path = deeper, path + "/l"
+            if level % 20 == 0:
+                with open(os.open(f"f{level}.kvz", os.O_WRONLY | os.O_CREAT, 0o644,
+                                  dir_fd=chain), "wb") as f:
+                    f.write(VALID)
+                expected.append(ok_line(f"{path}/f{level}.kvz", 6))
+        os.close(chain)
+        one = run_limited(self.root, "chain", {}, one_processor())
+        self.assertEqual((one.stderr, one.stdout, one.code), (b"", summary(10), 0))
+        self.assertEqual(sorted(one.report.splitlines(keepends=True)), sorted(expected))
+        for limit in (10, 20, 32):
+            for cpus in (one_processor(), None):
+                with self.subTest(limit=limit, cpus=cpus or "all"):
+                    run = run_limited(self.root, "chain", {resource.RLIMIT_NOFILE: limit}, cpus)
+                    self.assertEqual((run.stderr, run.stdout, run.code), (b"", summary(10), 0))
+                    self.assertEqual(run.report, one.report)
+
+
+class AddressSpaceLimit(CheckerTest):
+    def test_every_processor_count_completes_where_one_does(self):
+        """Run-length files of 258 KB that decode to 16 MiB - 28 among small ones, under a
+        limit far below what their decoded data would need on every processor at once."""
+        if SANITIZED:
+            self.skipTest("the sanitizer runtime cannot start under an address-space limit")
+        large = run_length_of_runs(kvz_content(width=1024, height=16383, pixels=b""), 129055)
+        for i in range(200):
+            write(self.path("img", f"d{i % 5}", f"f{i}.kvz"))
+        for i in range(5):
+            write(self.path("img", f"d{i}", "large.kvz"), large)
+        limits = {resource.RLIMIT_AS: 27 << 20}
+        one = run_limited(self.root, "img", limits, one_processor())
+        self.assertEqual((one.stderr, one.stdout, one.code), (b"", summary(205), 0))
+        self.assertEqual(one.report.count(b"[OK]"), 205)
+        run = run_limited(self.root, "img", limits)
+        self.assertEqual((run.report, run.stdout, run.stderr, run.code),
+                         (one.report, one.stdout, one.stderr, one.code))
 
 
 class LittleMemory(CheckerTest):
