@@ -379,6 +379,15 @@ def one_processor():
     return str(min(os.sched_getaffinity(0)))
 
 
+# The sanitizer runtime opens descriptors of its own for its checks, and takes a limit it
+# cannot live with for a fault of the program.
+SANITIZER_LEAST_FILES = 16
+
+
+def open_file_limits(*limits):
+    return [limit for limit in limits if not SANITIZED or limit >= SANITIZER_LEAST_FILES]
+
+
 class LowOpenFileLimit(CheckerTest):
     """A shortage of descriptors is no property of a file: it never turns into a verdict."""
 
@@ -386,7 +395,7 @@ class LowOpenFileLimit(CheckerTest):
         for i in range(3000):
             write(self.path("img", f"d{i % 30}", f"f{i}.kvz"))
         expected = b"".join(ok_line(p, 6) for p in walk_order(self.path("img")))
-        for limit in (10, 12, 20, 64):
+        for limit in open_file_limits(10, 12, 20, 64):
             for cpus in (one_processor(), None):
                 with self.subTest(limit=limit, cpus=cpus or "all"):
                     run = run_limited(self.root, "img", {resource.RLIMIT_NOFILE: limit}, cpus)
@@ -399,7 +408,7 @@ class LowOpenFileLimit(CheckerTest):
         whole = run_limited(self.root, "img", {}, one_processor(), KVZINFO)
         self.assertEqual((whole.stderr, whole.code), (b"", 0))
         self.assertEqual(whole.stdout.count(b": OK "), 1000)
-        for limit in (10, 20):
+        for limit in open_file_limits(10, 20):
             with self.subTest(limit=limit):
                 run = run_limited(self.root, "img", {resource.RLIMIT_NOFILE: limit}, None, KVZINFO)
                 self.assertEqual((run.stdout, run.stderr, run.code),
@@ -408,6 +417,8 @@ class LowOpenFileLimit(CheckerTest):
     def test_a_limit_no_open_can_live_with_is_told_not_judged(self):
         """With descriptors for the run's own needs but none for a file, no file is reported
         invalid: the run says why it stops."""
+        if SANITIZED:
+            self.skipTest("the sanitizer runtime needs descriptors of its own")
         write(self.path("img", "a.kvz"))
         # Standard streams, the signal and stop descriptors and the walked directory: 6.
         run = run_limited(self.root, "img", {resource.RLIMIT_NOFILE: 6})
@@ -438,7 +449,7 @@ class LowOpenFileLimit(CheckerTest):
         one = run_limited(self.root, "chain", {}, one_processor())
         self.assertEqual((one.stderr, one.stdout, one.code), (b"", summary(10), 0))
         self.assertEqual(sorted(one.report.splitlines(keepends=True)), sorted(expected))
-        for limit in (10, 20, 32):
+        for limit in open_file_limits(10, 20, 32):
             for cpus in (one_processor(), None):
                 with self.subTest(limit=limit, cpus=cpus or "all"):
                     run = run_limited(self.root, "chain", {resource.RLIMIT_NOFILE: limit}, cpus)

@@ -165,6 +165,17 @@ class SameOutput(ParallelTest):
         self.assertEqual(one.code, 1)
 
 
+    def test_tree_without_kvz_files(self):
+        """Directories and files of other names only: the message, and no report."""
+        for i in range(200):
+            write(self.path("tree", f"d{i % 9}", f"f{i}.KVZ"))
+            write(self.path("tree", f"d{i % 9}", f"g{i}.kvz.bak"))
+        os.makedirs(self.path("tree", "dir.kvz"))
+        one = self.assert_same_on_every_processor_set("tree")
+        self.assertEqual((one.report, one.code), (None, 1))
+        self.assertEqual(one.stderr, b"there aren't any KVZ files in the target directory.\n")
+
+
 class ProgressInReportOrder(ParallelTest):
     def test_files_after_a_slow_one_are_not_counted_before_it(self):
         """While one file holds its check, the others are checked beside it, yet the line
