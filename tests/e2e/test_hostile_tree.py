@@ -505,8 +505,16 @@ class LittleMemory(CheckerTest):
         self.assert_complete(self.run_limited("small", limit),
                              [ok_line(self.path("small", "a.kvz"), 6)])
         os.remove(self.path(REPORT))
-        # ... but not for the paths of 100,000 entries.
+        # ... and for 100,000 entries, whose paths are handed on as the walk meets them ...
         run = self.run_limited(self.wide, limit)
+        self.assertEqual((run.stdout, run.stderr, run.code),
+                         (summary(100000), b"", 0))
+        os.remove(self.path(REPORT))
+        # ... but not for the listing of one directory of 100,000 long names.
+        os.makedirs(self.path("long"))
+        for i in range(100000):
+            os.close(os.open(self.path("long", f"{i:0100d}.kvz"), os.O_CREAT | os.O_WRONLY))
+        run = self.run_limited(self.path("long"), limit)
         self.assertEqual((run.stdout, run.stderr, run.code, run.report),
                          (b"", b"Error: Memory is not enough.\n", 1, None))
 
