@@ -21,18 +21,22 @@ constexpr unsigned kDisplacementHighShift = 8;
 
 // Far from both ends, a group is decoded without a test per token: its flag
 // byte, eight references and a chunk of literals read whole fit in what is
-// left of the input, and its tokens, written in whole 8-byte chunks that may
-// run up to 7 bytes past a token, end before the declared length. Those
-// extra bytes are overwritten by the tokens that follow, since decoding goes
-// on at least to the declared length.
+// left of the input, and its tokens, written in whole 8-byte chunks (16-byte
+// ones for references that reach back that far) that may run up to 15 bytes
+// past a token, end before the declared length. Those extra bytes are
+// overwritten by the tokens that follow, since decoding goes on at least to
+// the declared length.
 constexpr std::size_t kChunk = 8;
+constexpr std::size_t kWideChunk = 16;
 constexpr std::ptrdiff_t kMaxGroupInput = 1 + kTokensPerGroup * kReferenceSize + kChunk;
 constexpr std::size_t kMaxChunkedLength = (kMaxReferenceLength + kChunk - 1) / kChunk * kChunk;
+constexpr std::size_t kMaxWideChunkedLength =
+    (kMaxReferenceLength + kWideChunk - 1) / kWideChunk * kWideChunk;
 // Near the end, a reference is copied in two moves of up to this size.
 constexpr std::size_t kShortMoveSize = 16;
 static_assert(kMaxReferenceLength < 2 * kShortMoveSize);
 constexpr std::ptrdiff_t kMaxGroupOutput =
-    (kTokensPerGroup - 1) * kMaxReferenceLength + kMaxChunkedLength;
+    (kTokensPerGroup - 1) * kMaxReferenceLength + kMaxWideChunkedLength;
 
 // The flag bits of a group's tokens not yet decoded (bit 7 of the flag byte
 // is its first token's), in the top byte of a word, with an end bit below
@@ -116,12 +120,20 @@ inline std::uint64_t PatternChunk(std::uint64_t pattern, std::size_t period, uns
 }
 
 // Copies a reference of `length` bytes from `displacement` bytes back in
-// whole chunks, so up to 7 bytes past its end are written as well. Every
+// whole chunks, so up to 15 bytes past its end are written as well. Every
 // chunk reads only bytes written before it, all among the `decoded` bytes
 // before `out`, of which there are at least `displacement`.
 inline void CopyReferenceChunked(std::uint8_t* out, std::size_t length, std::size_t displacement,
                                  std::size_t decoded) {
-  if (displacement >= kChunk) [[likely]] {
+  if (displacement >= kWideChunk) [[likely]] {
+    // Most references of image data reach back a row or more: half the
+    // moves of 8-byte chunks.
+    for (std::size_t done = 0; done < length; done += kWideChunk) {
+      std::memcpy(out + done, out + done - displacement, kWideChunk);
+    }
+    return;
+  }
+  if (displacement >= kChunk) {
     for (std::size_t done = 0; done < length; done += kChunk) {
       std::memcpy(out + done, out + done - displacement, kChunk);
     }
