@@ -445,7 +445,8 @@ void Writer::ProcessChunk(const Chunk& chunk, WorkerState& state) {
 
 bool Writer::WritePng(const Picture& picture, const std::string& name, Batch& batch,
                       WorkerState& state) {
-  const PictureStatus encoded = EncodePng(picture, state.png, PngEffort::kFast);
+  const PictureStatus encoded =
+      EncodePng(picture, state.png, PngEffort::kFast, PngTransparency::kColorKey);
   if (encoded != PictureStatus::kOk) {
     batch.Fail({GalleryOutcome::kOutOfMemory, {}, 0});
     return false;
@@ -599,7 +600,8 @@ void Writer::FinishBatch(Batch& batch, WorkerState& state) {
     sheet.decodedPixels = sheet.PixelCount();
     sheet.undecoded = batch.transparent.data();
     sheet.keyed = false;  // each thumbnail's key is marked transparent already
-    const PictureStatus encoded = EncodePng(sheet, state.png, PngEffort::kFastUnfiltered);
+    const PictureStatus encoded =
+        EncodePng(sheet, state.png, PngEffort::kFastUnfiltered, PngTransparency::kColorKey);
     if (encoded != PictureStatus::kOk) {
       batch.Fail({GalleryOutcome::kOutOfMemory, {}, 0});
     } else {

@@ -66,26 +66,45 @@ bool HasTransparentPixel(const Picture& picture) {
   return false;
 }
 
-void FillRow(const Picture& picture, std::uint32_t row, bool alpha, std::uint8_t* out) {
+// How the rows hold a pixel.
+enum class Layout : std::uint8_t {
+  kRgb,       // no pixel is transparent
+  kRgba,      // alpha 0 on the transparent pixels
+  kRgbKeyed,  // the transparent pixels of kKeyValue in every channel, named by tRNS
+};
+
+// The value of every channel of a transparent pixel under Layout::kRgbKeyed:
+// WidenChannel gives 0 or at least 8, never 1.
+constexpr std::uint8_t kKeyValue = 1;
+
+void FillRow(const Picture& picture, std::uint32_t row, Layout layout, std::uint8_t* out) {
   const std::uint64_t first = std::uint64_t{row} * picture.width;
   for (std::uint64_t index = first; index < first + picture.width; ++index) {
-    if (!picture.IsDecoded(index)) {
+    const bool decoded = picture.IsDecoded(index);
+    const std::uint16_t word = decoded ? picture.Word(index) : 0;
+    const bool transparent = !decoded || picture.IsKeyColored(word);
+    if (transparent && layout == Layout::kRgbKeyed) {
+      std::memset(out, kKeyValue, kRgbBytes);
+      out += kRgbBytes;
+      continue;
+    }
+    if (!decoded) {
       std::memset(out, 0, kRgbaBytes);  // only with alpha: the pixel is transparent
       out += kRgbaBytes;
       continue;
     }
-    const std::uint16_t word = picture.Word(index);
     *out++ = WidenChannel(static_cast<std::uint8_t>(word & kChannelMask));
     *out++ = WidenChannel(static_cast<std::uint8_t>(word >> kGreenShift & kChannelMask));
     *out++ = WidenChannel(static_cast<std::uint8_t>(word >> kBlueShift & kChannelMask));
-    if (alpha) *out++ = picture.IsKeyColored(word) ? 0 : kOpaque;
+    if (layout == Layout::kRgba) *out++ = transparent ? 0 : kOpaque;
   }
 }
 
 // Everything libpng does, in a function that holds no object with a
 // destructor, since its errors leave by longjmp. `row` has room for one row.
-PictureStatus EncodeRows(const Picture& picture, bool alpha, PngEffort effort, std::uint8_t* row,
+PictureStatus EncodeRows(const Picture& picture, Layout layout, PngEffort effort, std::uint8_t* row,
                          PngOutput& output) {
+  const bool alpha = layout == Layout::kRgba;
   png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, &OnError, &OnWarning);
   if (png == nullptr) return PictureStatus::kOutOfMemory;
   png_infop info = png_create_info_struct(png);
@@ -111,6 +130,13 @@ PictureStatus EncodeRows(const Picture& picture, bool alpha, PngEffort effort, s
   significant.blue = kChannelBits;
   significant.alpha = alpha ? kAlphaBits : 0;
   png_set_sBIT(png, info, &significant);
+  if (layout == Layout::kRgbKeyed) {
+    png_color_16 key{};
+    key.red = kKeyValue;
+    key.green = kKeyValue;
+    key.blue = kKeyValue;
+    png_set_tRNS(png, info, nullptr, 0, &key);
+  }
   if (effort != PngEffort::kSmallest) {
     png_set_compression_level(png, kFastLevel);
     png_set_filter(png, PNG_FILTER_TYPE_BASE,
@@ -118,7 +144,7 @@ PictureStatus EncodeRows(const Picture& picture, bool alpha, PngEffort effort, s
   }
   png_write_info(png, info);
   for (std::uint32_t y = 0; y < picture.height; ++y) {
-    FillRow(picture, y, alpha, row);
+    FillRow(picture, y, layout, row);
     png_write_row(png, row);
   }
   png_write_end(png, info);
@@ -128,18 +154,23 @@ PictureStatus EncodeRows(const Picture& picture, bool alpha, PngEffort effort, s
 
 }  // namespace
 
-PictureStatus EncodePng(const Picture& picture, ByteBuffer& png, PngEffort effort) {
+PictureStatus EncodePng(const Picture& picture, ByteBuffer& png, PngEffort effort,
+                        PngTransparency transparency) {
   if (picture.width == 0 || picture.height == 0) return PictureStatus::kEmpty;
   if (picture.width > kMaxPngDimension || picture.height > kMaxPngDimension) {
     return PictureStatus::kTooLarge;
   }
-  const bool alpha = HasTransparentPixel(picture);
+  Layout layout = Layout::kRgb;
+  if (HasTransparentPixel(picture)) {
+    layout = transparency == PngTransparency::kAlpha ? Layout::kRgba : Layout::kRgbKeyed;
+  }
   ByteBuffer row;
-  if (!row.Allocate(std::size_t{picture.width} * (alpha ? kRgbaBytes : kRgbBytes))) {
+  if (!row.Allocate(std::size_t{picture.width} *
+                    (layout == Layout::kRgba ? kRgbaBytes : kRgbBytes))) {
     return PictureStatus::kOutOfMemory;
   }
   PngOutput output;
-  const PictureStatus status = EncodeRows(picture, alpha, effort, row.data(), output);
+  const PictureStatus status = EncodeRows(picture, layout, effort, row.data(), output);
   if (status != PictureStatus::kOk) return status;
   if (!output.bytes.Resize(output.size)) return PictureStatus::kOutOfMemory;
   png = std::move(output.bytes);

@@ -26,14 +26,26 @@ enum class PngEffort : std::uint8_t {
   kFastUnfiltered,
 };
 
-// Replaces `png` with the PNG file of `picture`: 8-bit RGB, or RGBA when a
-// pixel is transparent, that is of the key colour or not decoded (alpha 0
-// exactly there, 255 elsewhere; a pixel not decoded is black). Each 5-bit
-// channel is widened by WidenChannel, and an sBIT chunk of 5, 5, 5 (and 1
-// for alpha) tells that the exact 5-bit values are the top bits. Not
-// interlaced; no other chunk than IHDR, sBIT, IDAT and IEND. Nothing is
+// How transparent pixels are told, in a picture that has some.
+enum class PngTransparency : std::uint8_t {
+  kAlpha,  // RGBA
+  // RGB with a tRNS chunk that names the colour (1, 1, 1) transparent, the
+  // colour of every transparent pixel: no pixel word widens to it
+  // (WidenChannel gives 0 or at least 8), so exactly those are transparent,
+  // in three bytes a pixel rather than four.
+  kColorKey,
+};
+
+// Replaces `png` with the PNG file of `picture`: 8-bit RGB, or, when a pixel
+// is transparent, that is of the key colour or not decoded, RGBA (alpha 0
+// exactly there, 255 elsewhere; a pixel not decoded is black) or RGB with
+// the colour key of `transparency`. Each 5-bit channel is widened by
+// WidenChannel, and an sBIT chunk of 5, 5, 5 (and 1 for alpha) tells that
+// the exact 5-bit values are the top bits. Not interlaced; no other chunk
+// than IHDR, sBIT, tRNS (for the colour key), IDAT and IEND. Nothing is
 // written to any stream. On failure `png` is as it was.
 PictureStatus EncodePng(const Picture& picture, ByteBuffer& png,
-                        PngEffort effort = PngEffort::kSmallest);
+                        PngEffort effort = PngEffort::kSmallest,
+                        PngTransparency transparency = PngTransparency::kAlpha);
 
 }  // namespace kvz

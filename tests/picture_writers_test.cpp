@@ -46,7 +46,8 @@ struct PngRead {
   int colorType = -1, bitDepth = 0;
   std::vector<std::string> chunks;  // names, in file order
   Bytes sbit;                       // the sBIT chunk's data
-  std::vector<Rgba> pixels;         // alpha 255 for RGB
+  Bytes trns;                       // the tRNS chunk's data
+  std::vector<Rgba> pixels;         // for RGB, alpha 0 on the tRNS colour, else 255
 };
 
 std::uint32_t Be32(const std::uint8_t* b) {
@@ -69,6 +70,7 @@ PngRead ReadPng(const ByteBuffer& png) {
     const std::string name(reinterpret_cast<const char*>(bytes + at + 4), 4);
     read.chunks.push_back(name);
     if (name == "sBIT") read.sbit.assign(bytes + at + 8, bytes + at + 8 + length);
+    if (name == "tRNS") read.trns.assign(bytes + at + 8, bytes + at + 8 + length);
     at += 12 + length;
   }
   // The pixels, by libpng's reader, with no transformation.
@@ -93,7 +95,13 @@ PngRead ReadPng(const ByteBuffer& png) {
     png_read_row(reader, row.data(), nullptr);
     for (std::uint32_t x = 0; x < read.width; ++x) {
       const std::uint8_t* p = row.data() + x * channels;
-      read.pixels.push_back({p[0], p[1], p[2], channels == 4 ? p[3] : std::uint8_t{255}});
+      // tRNS of an RGB picture: three 16-bit samples, the colour that is
+      // transparent.
+      const bool keyed = read.trns.size() == 6 && p[0] == read.trns[1] && p[1] == read.trns[3] &&
+                         p[2] == read.trns[5] && read.trns[0] == 0 && read.trns[2] == 0 &&
+                         read.trns[4] == 0;
+      const std::uint8_t opaque = keyed ? 0 : 255;
+      read.pixels.push_back({p[0], p[1], p[2], channels == 4 ? p[3] : opaque});
     }
   }
   png_read_end(reader, nullptr);
@@ -213,6 +221,22 @@ TEST(PngWriter, KeyColouredAndUndecodedPixelsAreTransparent) {
     EXPECT_EQ(read.colorType, PNG_COLOR_TYPE_RGB_ALPHA);
     EXPECT_EQ(read.sbit, (Bytes{5, 5, 5, 1}));
     EXPECT_EQ(read.pixels, entry.pixels);
+
+    // With the colour key: RGB, the transparent pixels (1, 1, 1) and named
+    // by tRNS, the others as with alpha.
+    ASSERT_EQ(EncodePng(picture, png, PngEffort::kFast, PngTransparency::kColorKey),
+              PictureStatus::kOk);
+    const PngRead keyed = ReadPng(png);
+    EXPECT_EQ(keyed.chunks, (std::vector<std::string>{"IHDR", "sBIT", "tRNS", "IDAT", "IEND"}));
+    EXPECT_EQ(keyed.colorType, PNG_COLOR_TYPE_RGB);
+    EXPECT_EQ(keyed.sbit, (Bytes{5, 5, 5}));
+    EXPECT_EQ(keyed.trns, (Bytes{0, 1, 0, 1, 0, 1}));
+    ASSERT_EQ(keyed.pixels.size(), entry.pixels.size());
+    for (std::size_t i = 0; i < entry.pixels.size(); ++i) {
+      const Rgba& expected = entry.pixels[i];
+      const Rgba keyedColour{1, 1, 1, 0};
+      EXPECT_EQ(keyed.pixels[i], expected.a == 0 ? keyedColour : expected) << "pixel " << i;
+    }
   }
 }
 
