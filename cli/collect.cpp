@@ -108,8 +108,11 @@ class Walker {
   }
 
   // Gives up every directory held but the top; for one thread, where the
-  // checks cannot wait for the walk.
-  void Release() { DropHeld(-1); }
+  // checks cannot wait for the walk. Not while the walk's own open waits:
+  // it keeps the directory it opens from.
+  void Release() {
+    if (!awaitingOwnOpen) DropHeld(-1);
+  }
 
  private:
   void Tell(std::string_view format, std::initializer_list<std::string_view> arguments) {
@@ -175,7 +178,10 @@ class Walker {
         DropHeld(base);
         continue;
       }
-      if (!gate.AwaitClose(ticket, HeldByWalk(base))) {
+      awaitingOwnOpen = true;
+      const bool retry = gate.AwaitClose(ticket, HeldByWalk(base));
+      awaitingOwnOpen = false;
+      if (!retry) {
         errno = error;
         return UniqueFd();
       }
@@ -374,6 +380,7 @@ class Walker {
   std::string message;  // the message told last, likewise
   bool foundAny = false;
   bool stopped = false;  // the feed refused: the run stops
+  bool awaitingOwnOpen = false;
   alignas(dirent64) std::array<char, kListingChunk> chunk{};
 };
 

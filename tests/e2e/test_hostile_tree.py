@@ -425,6 +425,15 @@ class LowOpenFileLimit(CheckerTest):
         self.assertNotIn(b"[ERROR - INVALID]", run.report or b"")
         self.assertRegex(run.stderr, rb"(cannot open |Error opening/creating report)")
         self.assertEqual(run.code, 1)
+        # A walk down a chain with room for one directory at a time says why it stops.
+        write(self.path("chain", *["l"] * 25, "a.kvz"))
+        for cpus in (one_processor(), None):
+            with self.subTest(cpus=cpus or "all"):
+                run = run_limited(self.root, "chain", {resource.RLIMIT_NOFILE: 7}, cpus)
+                self.assertNotIn(b"[ERROR - INVALID]", run.report or b"")
+                self.assertIn(b": Too many open files\n", run.stderr)
+                self.assertNotIn(b"Bad file descriptor", run.stderr)
+                self.assertEqual(run.code, 1)
 
     def test_a_deep_tree_under_a_low_limit_loses_no_file(self):
         """A chain of 200 levels with a file every 20: the walk keeps a quarter of the limit
