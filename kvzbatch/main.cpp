@@ -354,8 +354,10 @@ int Run(int argc, char** argv) {
   options.threads = WorkerThreads();
   options.stop = stopChecking.get_token();
   if (options.threads > 1 && AddressSpaceLimited()) {
-    FitWorkersToTheAddressSpace();
+    // Where the space has room for one checker only, the run is what one
+    // processor gives, the allocator untouched.
     options.threads = kvz::CheckersTheAddressSpaceAllows(options.threads, kLimitedStackSize);
+    if (options.threads > 1) FitWorkersToTheAddressSpace();
   }
   Reporter reporter(messages, interrupts, stopChecking, base, noBase);
   kvz::CollectResult walk = kvz::CollectResult::kNoFiles;
