@@ -23,15 +23,21 @@ class KeptOutput {
 
   // `size` bytes from `from` at `out`.
   void Copy(Position out, const std::uint8_t* from, std::size_t size) {
+    if (out >= kKept) [[likely]]
+      return;
     for (std::size_t i = 0; i < size && out < kKept; ++i, ++out) Keep(out, from[i]);
   }
   // `size` copies of `value` at `out`.
   void Fill(Position out, std::size_t size, std::uint8_t value) {
+    if (out >= kKept) [[likely]]
+      return;
     for (std::size_t i = 0; i < size && out < kKept; ++i, ++out) Keep(out, value);
   }
   // `size` bytes from `displacement` back (at most `out`), one at a time, so
   // that a byte may be one this copy has just written.
   void Repeat(Position out, std::size_t size, std::size_t displacement) {
+    if (out >= kKept) [[likely]]
+      return;
     for (std::size_t i = 0; i < size && out < kKept; ++i, ++out) {
       Keep(out, kept_[static_cast<std::size_t>(out) - displacement]);
     }
