@@ -4,7 +4,8 @@
 // may drop all below it. A search for a position walks from the root
 // towards where the position sorts; the longest match with any position in
 // the tree lies with its neighbours in that order, and the walk passes both.
-// Inserting the position as the new root splits the tree along that walk.
+// Inserting the position as the new root splits the tree along that walk,
+// so one walk both finds a position's longest match and inserts it.
 // A position whose whole key equals a tree node's takes the node's place:
 // for every later search the newer one is as long a match and nearer.
 
@@ -31,6 +32,7 @@ constexpr std::size_t kHashSize = std::size_t{1} << kHashBits;
 constexpr std::size_t kNodeSlots = 2 * kLz77MaxDisplacement;
 constexpr std::size_t kNodeMask = kNodeSlots - 1;
 constexpr std::int32_t kNone = -1;
+constexpr unsigned kWordBytes = sizeof(std::uint64_t);
 
 std::uint32_t Hash3(const std::uint8_t* p) {
   const std::uint32_t value =
@@ -44,53 +46,80 @@ std::uint64_t Load64(const std::uint8_t* p) {
   return value;
 }
 
-// The common prefix of `a` and `b`, known to be at least `length` bytes,
-// up to `maxLength`; eight bytes at a time, the last eight overlapping
-// bytes already compared.
-[[gnu::always_inline]] inline std::size_t Extend(const std::uint8_t* a, const std::uint8_t* b,
-                                                 std::size_t length, std::size_t maxLength) {
-  constexpr std::size_t kStep = sizeof(std::uint64_t);
-  if (maxLength < kStep) {
-    while (length < maxLength && a[length] == b[length]) ++length;
-    return length;
-  }
-  while (length + kStep <= maxLength) {
-    const std::uint64_t difference = Load64(a + length) ^ Load64(b + length);
-    if (difference != 0) {
-      return length + static_cast<std::size_t>(std::countr_zero(difference)) / kStep;
-    }
-    length += kStep;
-  }
-  if (length == maxLength) return length;
-  const std::size_t start = maxLength - kStep;
-  const std::uint64_t difference = Load64(a + start) ^ Load64(b + start);
-  if (difference == 0) return maxLength;
-  return start + static_cast<std::size_t>(std::countr_zero(difference)) / kStep;
+// Bytes equal at the start of two words that differ by `difference` (8
+// when it is 0), the first byte lowest.
+std::size_t EqualBytes(std::uint64_t difference) {
+  return static_cast<std::size_t>(std::countr_zero(difference)) / kWordBytes;
 }
 
-// The common prefix of two full keys of 18 bytes, without a branch: three
-// overlapping 8-byte compares (bytes 0-7, 8-15, 10-17), the first one that
-// differs giving the length.
-[[gnu::always_inline]] inline std::size_t CommonPrefix18(const std::uint8_t* a,
-                                                         const std::uint8_t* b) {
-  constexpr unsigned kStep = sizeof(std::uint64_t);
-  constexpr std::size_t kSecond = kStep;
-  constexpr std::size_t kThird = kLz77MaxLength - kStep;
-  const auto bytes = [](std::uint64_t difference) {
-    return static_cast<std::size_t>(std::countr_zero(difference)) / kStep;  // 8 when equal
-  };
-  const std::size_t first = bytes(Load64(a) ^ Load64(b));
-  const std::size_t second = bytes(Load64(a + kSecond) ^ Load64(b + kSecond));
-  const std::size_t third = bytes(Load64(a + kThird) ^ Load64(b + kThird));
-  const std::size_t late = second < kStep ? kSecond + second : kThird + third;
-  return first < kStep ? first : late;
-}
+// How a tree node's key compares with the searched one: the bytes they
+// share, and whether the node's key sorts after it (meaningless when the
+// whole key is shared).
+struct Comparison {
+  std::size_t length;
+  unsigned larger;
+};
+
+// A key of the full 18 bytes, held as three overlapping words (bytes 0-7,
+// 8-15, 10-17) so that a node is compared without a branch and without
+// loading a byte that depends on where the keys first differ: the first
+// word that differs gives the length, and the same word read in big-endian
+// order gives the order.
+class FullKey {
+ public:
+  static constexpr std::size_t kSecond = kWordBytes;
+  static constexpr std::size_t kThird = kLz77MaxLength - kWordBytes;
+  static_assert(kThird <= kSecond + kWordBytes && kThird >= kSecond);
+
+  explicit FullKey(const std::uint8_t* key)
+      : words_{Load64(key), Load64(key + kSecond), Load64(key + kThird)} {}
+
+  [[gnu::always_inline]] Comparison operator()(const std::uint8_t* other) const {
+    const std::uint64_t first = Load64(other);
+    const std::uint64_t second = Load64(other + kSecond);
+    const std::uint64_t third = Load64(other + kThird);
+    const std::uint64_t d0 = first ^ words_[0];
+    const std::uint64_t d1 = second ^ words_[1];
+    const std::uint64_t d2 = third ^ words_[2];
+    const std::size_t length = d0 != 0   ? EqualBytes(d0)
+                               : d1 != 0 ? kSecond + EqualBytes(d1)
+                                         : kThird + EqualBytes(d2);
+    const std::uint64_t mine = d0 != 0 ? words_[0] : d1 != 0 ? words_[1] : words_[2];
+    const std::uint64_t theirs = d0 != 0 ? first : d1 != 0 ? second : third;
+    const unsigned larger = __builtin_bswap64(theirs) > __builtin_bswap64(mine) ? 1 : 0;
+    return {length, larger};
+  }
+  static constexpr std::size_t Length() { return kLz77MaxLength; }
+
+ private:
+  std::uint64_t words_[3];
+};
+
+// A key cut short by the input's end (fewer than 18 bytes), compared byte
+// by byte: only the last positions have one.
+class ShortKey {
+ public:
+  ShortKey(const std::uint8_t* key, std::size_t length) : key_(key), length_(length) {}
+
+  Comparison operator()(const std::uint8_t* other) const {
+    std::size_t length = 0;
+    while (length < length_ && other[length] == key_[length]) ++length;
+    if (length == length_) return {length, 0};
+    return {length, other[length] > key_[length] ? 1u : 0u};
+  }
+  std::size_t Length() const { return length_; }
+
+ private:
+  const std::uint8_t* key_;
+  std::size_t length_;
+};
 
 class SuffixTrees {
  public:
-  bool Init() {
+  bool Init(bool vramSafe) {
     if (!head_.Allocate(kHashSize * sizeof(std::int32_t)) ||
-        !nodes_.Allocate(kNodeSlots * sizeof(Node))) {
+        !nodes_.Allocate(kNodeSlots * sizeof(Node)) ||
+        (vramSafe && !equal_.Allocate(kNodeSlots * sizeof(std::uint16_t)))) {
       return false;
     }
     std::fill_n(Head(), kHashSize, kNone);
@@ -102,68 +131,41 @@ class SuffixTrees {
     std::size_t displacement = 0;
   };
 
-  // Inserts position `cur`, whose key is its next `maxLength` bytes (3 or
-  // more), and returns the longest match among the positions before it.
-  Match Insert(const std::uint8_t* data, std::int32_t cur, std::size_t maxLength) {
+  // Inserts position `cur`, whose key `compare` holds (its next 3 bytes or
+  // more), and returns the longest match among the positions before it; with
+  // `kVramSafe`, among those before cur - 1.
+  template <bool kVramSafe, class Key>
+  Match Insert(const std::uint8_t* data, std::int32_t cur, const Key& compare) {
     std::int32_t* head = Head() + Hash3(data + cur);
     std::int32_t candidate = *head;
     *head = cur;
     Node& node = NodeAt(cur);
-    // Where the next smaller (0) and larger (1) node along the walk goes,
-    // and how many bytes the key shares with the last one placed there.
+    if constexpr (kVramSafe) EqualAt(cur) = 0;
+    // Where the next smaller (0) and larger (1) node along the walk goes.
     Link slot[2] = {{&node.child[0], cur}, {&node.child[1], cur}};
-    std::size_t shared[2] = {0, 0};
     Match best;
-    const std::uint8_t* key = data + cur;
+    const std::size_t maxLength = compare.Length();
     while (candidate != kNone && Within(cur, candidate)) {
-      const std::uint8_t* other = data + candidate;
-      const std::size_t length =
-          maxLength == kLz77MaxLength
-              ? CommonPrefix18(key, other)
-              : Extend(key, other, std::min(shared[0], shared[1]), maxLength);
-      if (length > best.length) {
-        best.length = length;
-        best.displacement = static_cast<std::size_t>(cur - candidate);
+      const Comparison met = compare(data + candidate);
+      Node& metNode = NodeAt(candidate);
+      if (kVramSafe && candidate == cur - 1) {
+        InPlaceOfPrevious(data, cur, met, compare, &best);
+      } else if (met.length > best.length) {
+        best = {met.length, static_cast<std::size_t>(cur - candidate)};
       }
-      Node& met = NodeAt(candidate);
-      if (length == maxLength) {
-        slot[0].Set(Child(met, candidate, 0));
-        slot[1].Set(Child(met, candidate, 1));
+      if (met.length == maxLength) {
+        slot[0].Set(Child(metNode, candidate, 0));
+        slot[1].Set(Child(metNode, candidate, 1));
+        if constexpr (kVramSafe) EqualAt(cur) = static_cast<std::uint16_t>(cur - candidate);
         return best;
       }
-      const unsigned larger = other[length] > key[length] ? 1 : 0;
+      const unsigned larger = met.larger;
       slot[larger].Set(candidate);
-      slot[larger] = {&met.child[1 - larger], candidate};
-      shared[larger] = length;
-      candidate = Child(met, candidate, 1 - larger);
+      slot[larger] = {&metNode.child[1 - larger], candidate};
+      candidate = Child(metNode, candidate, 1 - larger);
     }
     slot[0].Set(kNone);
     slot[1].Set(kNone);
-    return best;
-  }
-
-  // The longest match for `cur` among the positions in the trees, without
-  // inserting it.
-  Match Search(const std::uint8_t* data, std::int32_t cur, std::size_t maxLength) const {
-    std::int32_t candidate = Head()[Hash3(data + cur)];
-    std::size_t shared[2] = {0, 0};
-    Match best;
-    const std::uint8_t* key = data + cur;
-    while (candidate != kNone && Within(cur, candidate)) {
-      const std::uint8_t* other = data + candidate;
-      const std::size_t length =
-          maxLength == kLz77MaxLength
-              ? CommonPrefix18(key, other)
-              : Extend(key, other, std::min(shared[0], shared[1]), maxLength);
-      if (length > best.length) {
-        best.length = length;
-        best.displacement = static_cast<std::size_t>(cur - candidate);
-      }
-      if (length == maxLength) break;
-      const unsigned larger = other[length] > key[length] ? 1 : 0;
-      shared[larger] = length;
-      candidate = Child(NodeAt(candidate), candidate, 1 - larger);
-    }
     return best;
   }
 
@@ -187,57 +189,115 @@ class SuffixTrees {
                    : static_cast<std::uint16_t>(back);
     }
   };
-  static std::int32_t Child(const Node& node, std::int32_t position, unsigned which) {
-    const std::uint16_t back = node.child[which];
+  static std::int32_t Back(std::int32_t position, std::uint16_t back) {
     return back == 0 ? kNone : position - back;
   }
+  static std::int32_t Child(const Node& node, std::int32_t position, unsigned which) {
+    return Back(position, node.child[which]);
+  }
+
+  // The previous position, met (`met`) where it shares the hash, is that
+  // tree's root, the newest; without displacement 1 it is out of reach, so
+  // the match it would give comes from elsewhere: from the older position of
+  // the same key whose place it took, as long a match; or else from its
+  // subtrees that the walk leaves, each one's key nearest the searched one.
+  template <class Key>
+  void InPlaceOfPrevious(const std::uint8_t* data, std::int32_t cur, const Comparison& met,
+                         const Key& compare, Match* best) const {
+    const std::int32_t previous = cur - 1;
+    const std::int32_t same = Back(previous, EqualAt(previous));
+    if (same != kNone && Within(cur, same)) {
+      if (met.length > best->length) {
+        *best = {met.length, static_cast<std::size_t>(cur - same)};
+      }
+      return;
+    }
+    const Node& root = NodeAt(previous);
+    if (met.length == compare.Length()) {
+      Nearest(data, cur, Child(root, previous, 0), 1, compare, best);
+      Nearest(data, cur, Child(root, previous, 1), 0, compare, best);
+    } else {
+      // The walk goes on away from the larger side when the root is
+      // larger, and the other way round.
+      const unsigned away = met.larger;
+      Nearest(data, cur, Child(root, previous, away), 1 - away, compare, best);
+    }
+  }
+
+  // The last position within the window down the subtree at `start`, always
+  // taking child `toward`: the subtree's least (toward 0) or greatest
+  // (toward 1) key in the window, the window's positions being the
+  // subtree's top. Its match goes into `best` when longer.
+  template <class Key>
+  void Nearest(const std::uint8_t* data, std::int32_t cur, std::int32_t start, unsigned toward,
+               const Key& compare, Match* best) const {
+    std::int32_t last = kNone;
+    for (std::int32_t position = start; position != kNone && Within(cur, position);
+         position = Child(NodeAt(position), position, toward)) {
+      last = position;
+    }
+    if (last == kNone) return;
+    const Comparison met = compare(data + last);
+    if (met.length > best->length) *best = {met.length, static_cast<std::size_t>(cur - last)};
+  }
+
   Node& NodeAt(std::int32_t position) {
     return Nodes()[static_cast<std::size_t>(position) & kNodeMask];
   }
   const Node& NodeAt(std::int32_t position) const {
     return Nodes()[static_cast<std::size_t>(position) & kNodeMask];
   }
+  // How far back the position whose place this one took lies, 0 for none:
+  // its key is the same. Kept apart from the nodes, for the safe mode only.
+  std::uint16_t& EqualAt(std::int32_t position) {
+    return reinterpret_cast<std::uint16_t*>(
+        equal_.data())[static_cast<std::size_t>(position) & kNodeMask];
+  }
+  std::uint16_t EqualAt(std::int32_t position) const {
+    return reinterpret_cast<const std::uint16_t*>(
+        equal_.data())[static_cast<std::size_t>(position) & kNodeMask];
+  }
 
   static bool Within(std::int32_t cur, std::int32_t candidate) {
     return static_cast<std::size_t>(cur - candidate) <= kLz77MaxDisplacement;
   }
   std::int32_t* Head() { return reinterpret_cast<std::int32_t*>(head_.data()); }
-  const std::int32_t* Head() const { return reinterpret_cast<const std::int32_t*>(head_.data()); }
   Node* Nodes() { return reinterpret_cast<Node*>(nodes_.data()); }
   const Node* Nodes() const { return reinterpret_cast<const Node*>(nodes_.data()); }
 
   ByteBuffer head_;
   ByteBuffer nodes_;
+  ByteBuffer equal_;
 };
+
+template <bool kVramSafe>
+void FindAll(SuffixTrees& trees, const std::uint8_t* input, std::size_t size, std::uint8_t* lengths,
+             std::uint16_t* displacements) {
+  const std::size_t fullKeys = size >= kLz77MaxLength ? size - kLz77MaxLength + 1 : 0;
+  for (std::size_t i = 0; i < size; ++i) {
+    SuffixTrees::Match match;
+    const auto cur = static_cast<std::int32_t>(i);
+    if (i < fullKeys) {
+      match = trees.Insert<kVramSafe>(input, cur, FullKey(input + i));
+    } else if (size - i >= kLz77MinLength) {
+      match = trees.Insert<kVramSafe>(input, cur, ShortKey(input + i, size - i));
+    }
+    if (match.length < kLz77MinLength) match = {};
+    lengths[i] = static_cast<std::uint8_t>(match.length);
+    displacements[i] = static_cast<std::uint16_t>(match.displacement);
+  }
+}
 
 }  // namespace
 
 bool FindLongestMatches(const std::uint8_t* input, std::size_t size, bool vramSafe,
                         std::uint8_t* lengths, std::uint16_t* displacements) {
   SuffixTrees trees;
-  if (!trees.Init()) return false;
-  const auto keyLength = [size](std::size_t position) {
-    return std::min(kLz77MaxLength, size - position);
-  };
-  for (std::size_t i = 0; i < size; ++i) {
-    SuffixTrees::Match match;
-    if (!vramSafe) {
-      if (keyLength(i) >= kLz77MinLength) {
-        match = trees.Insert(input, static_cast<std::int32_t>(i), keyLength(i));
-      }
-    } else {
-      // The trees hold the positions up to i - 2 when i is searched; i - 1
-      // goes in afterwards.
-      if (keyLength(i) >= kLz77MinLength) {
-        match = trees.Search(input, static_cast<std::int32_t>(i), keyLength(i));
-      }
-      if (i >= 1 && keyLength(i - 1) >= kLz77MinLength) {
-        trees.Insert(input, static_cast<std::int32_t>(i - 1), keyLength(i - 1));
-      }
-    }
-    if (match.length < kLz77MinLength) match = {};
-    lengths[i] = static_cast<std::uint8_t>(match.length);
-    displacements[i] = static_cast<std::uint16_t>(match.displacement);
+  if (!trees.Init(vramSafe)) return false;
+  if (vramSafe) {
+    FindAll<true>(trees, input, size, lengths, displacements);
+  } else {
+    FindAll<false>(trees, input, size, lengths, displacements);
   }
   return true;
 }

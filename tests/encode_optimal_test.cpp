@@ -220,6 +220,14 @@ TEST(EncodeOptimal, MatchFinderFindsTheLongestMatchEverywhere) {
   std::copy_n(edge.begin(), 20, edge.begin() + 4096);
   std::copy_n(edge.begin() + 100, 20, edge.begin() + 4197);
   inputs.push_back(edge);
+  // A run of 18 bytes, and a run of 19 a window later: the longer run's
+  // second position, which may not copy its first, repeats the short run
+  // from one byte past the window.
+  Bytes runs = test::MakeImageLikeData(test::DataKind::kNoise, 5000, 11);
+  std::fill_n(runs.begin() + 100, 18, 0x61);
+  std::fill_n(runs.begin() + 100 + 4096, 19, 0x61);
+  runs[99] = runs[118] = runs[4195] = runs[4215] = 0x62;
+  inputs.push_back(runs);
   for (const Bytes& data : inputs) {
     for (const bool vramSafe : {false, true}) {
       std::vector<std::uint8_t> lengths(data.size());
