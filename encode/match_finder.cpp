@@ -143,30 +143,36 @@ class SuffixTrees {
     if constexpr (kVramSafe) EqualAt(cur) = 0;
     // Where the next smaller (0) and larger (1) node along the walk goes.
     Link slot[2] = {{&node.child[0], cur}, {&node.child[1], cur}};
-    Match best;
+    // The best match so far as one number, the longer first and, of equal
+    // length, the nearer, so that keeping it takes no branch.
+    std::uint32_t best = 0;
     const std::size_t maxLength = compare.Length();
     while (candidate != kNone && Within(cur, candidate)) {
-      const Comparison met = compare(data + candidate);
       Node& metNode = NodeAt(candidate);
+      // Both links, read before the walk can change them, so that the
+      // next node does not wait for a load behind the comparison.
+      const std::uint16_t smaller = metNode.child[0];
+      const std::uint16_t greater = metNode.child[1];
+      const Comparison met = compare(data + candidate);
       if (kVramSafe && candidate == cur - 1) {
-        InPlaceOfPrevious(data, cur, met, compare, &best);
-      } else if (met.length > best.length) {
-        best = {met.length, static_cast<std::size_t>(cur - candidate)};
+        best = std::max(best, InPlaceOfPrevious(data, cur, met, compare));
+      } else {
+        best = std::max(best, Pack(met.length, cur - candidate));
       }
       if (met.length == maxLength) {
-        slot[0].Set(Child(metNode, candidate, 0));
-        slot[1].Set(Child(metNode, candidate, 1));
+        slot[0].Set(Back(candidate, smaller));
+        slot[1].Set(Back(candidate, greater));
         if constexpr (kVramSafe) EqualAt(cur) = static_cast<std::uint16_t>(cur - candidate);
-        return best;
+        return Unpack(best);
       }
       const unsigned larger = met.larger;
       slot[larger].Set(candidate);
       slot[larger] = {&metNode.child[1 - larger], candidate};
-      candidate = Child(metNode, candidate, 1 - larger);
+      candidate = Back(candidate, larger != 0 ? smaller : greater);
     }
     slot[0].Set(kNone);
     slot[1].Set(kNone);
-    return best;
+    return Unpack(best);
   }
 
  private:
@@ -201,44 +207,53 @@ class SuffixTrees {
   // the match it would give comes from elsewhere: from the older position of
   // the same key whose place it took, as long a match; or else from its
   // subtrees that the walk leaves, each one's key nearest the searched one.
+  // A match as one number: its length above, and below how much nearer
+  // than a window back it lies.
+  static std::uint32_t Pack(std::size_t length, std::int32_t displacement) {
+    return static_cast<std::uint32_t>(length << kPackShift | (kLz77MaxDisplacement - displacement));
+  }
+  static Match Unpack(std::uint32_t packed) {
+    return {packed >> kPackShift, kLz77MaxDisplacement - (packed & kPackMask)};
+  }
+  static constexpr unsigned kPackShift = 16;
+  static constexpr std::uint32_t kPackMask = (std::uint32_t{1} << kPackShift) - 1;
+
+  // The previous position, met (`met`) where it shares the hash, is that
+  // tree's root, the newest; without displacement 1 it is out of reach, so
+  // the match it would give comes from elsewhere: from the older position of
+  // the same key whose place it took, as long a match; or else from its
+  // subtrees that the walk leaves, each one's key nearest the searched one.
   template <class Key>
-  void InPlaceOfPrevious(const std::uint8_t* data, std::int32_t cur, const Comparison& met,
-                         const Key& compare, Match* best) const {
+  std::uint32_t InPlaceOfPrevious(const std::uint8_t* data, std::int32_t cur, const Comparison& met,
+                                  const Key& compare) const {
     const std::int32_t previous = cur - 1;
     const std::int32_t same = Back(previous, EqualAt(previous));
-    if (same != kNone && Within(cur, same)) {
-      if (met.length > best->length) {
-        *best = {met.length, static_cast<std::size_t>(cur - same)};
-      }
-      return;
-    }
+    if (same != kNone && Within(cur, same)) return Pack(met.length, cur - same);
     const Node& root = NodeAt(previous);
     if (met.length == compare.Length()) {
-      Nearest(data, cur, Child(root, previous, 0), 1, compare, best);
-      Nearest(data, cur, Child(root, previous, 1), 0, compare, best);
-    } else {
-      // The walk goes on away from the larger side when the root is
-      // larger, and the other way round.
-      const unsigned away = met.larger;
-      Nearest(data, cur, Child(root, previous, away), 1 - away, compare, best);
+      return std::max(Nearest(data, cur, Child(root, previous, 0), 1, compare),
+                      Nearest(data, cur, Child(root, previous, 1), 0, compare));
     }
+    // The walk goes on away from the larger side when the root is larger,
+    // and the other way round.
+    const unsigned away = met.larger;
+    return Nearest(data, cur, Child(root, previous, away), 1 - away, compare);
   }
 
-  // The last position within the window down the subtree at `start`, always
-  // taking child `toward`: the subtree's least (toward 0) or greatest
-  // (toward 1) key in the window, the window's positions being the
-  // subtree's top. Its match goes into `best` when longer.
+  // The match with the last position within the window down the subtree at
+  // `start`, always taking child `toward`: the subtree's least (toward 0) or
+  // greatest (toward 1) key in the window, the window's positions being the
+  // subtree's top.
   template <class Key>
-  void Nearest(const std::uint8_t* data, std::int32_t cur, std::int32_t start, unsigned toward,
-               const Key& compare, Match* best) const {
+  std::uint32_t Nearest(const std::uint8_t* data, std::int32_t cur, std::int32_t start,
+                        unsigned toward, const Key& compare) const {
     std::int32_t last = kNone;
     for (std::int32_t position = start; position != kNone && Within(cur, position);
          position = Child(NodeAt(position), position, toward)) {
       last = position;
     }
-    if (last == kNone) return;
-    const Comparison met = compare(data + last);
-    if (met.length > best->length) *best = {met.length, static_cast<std::size_t>(cur - last)};
+    if (last == kNone) return 0;
+    return Pack(compare(data + last).length, cur - last);
   }
 
   Node& NodeAt(std::int32_t position) {
