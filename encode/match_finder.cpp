@@ -1,4 +1,4 @@
-// Binary trees of suffixes, one per 3-byte hash, each keyed by the first 18
+// Binary trees of suffixes, one per 4-byte hash, each keyed by the first 18
 // bytes of the positions in it and heap-ordered by position: the newest
 // position is the root, so a walk that meets a position out of the window
 // may drop all below it. A search for a position walks from the root
@@ -34,10 +34,34 @@ constexpr std::size_t kNodeMask = kNodeSlots - 1;
 constexpr std::int32_t kNone = -1;
 constexpr unsigned kWordBytes = sizeof(std::uint64_t);
 
-std::uint32_t Hash3(const std::uint8_t* p) {
-  const std::uint32_t value =
-      std::uint32_t{p[0]} | std::uint32_t{p[1]} << 8 | std::uint32_t{p[2]} << 16;
-  return (value * 2654435761u) >> (32 - kHashBits);
+// The trees hold positions by their first 4 bytes, so that on data of few
+// byte values each tree is small; matches of exactly 3 bytes come from
+// chains of the positions by their first 3.
+constexpr std::size_t kTreeHashLength = kLz77MinLength + 1;
+
+// The first 3 bytes of `p` as one number.
+std::uint32_t Triple(const std::uint8_t* p) {
+  return std::uint32_t{p[0]} | std::uint32_t{p[1]} << 8 | std::uint32_t{p[2]} << 16;
+}
+std::uint32_t Hash(std::uint32_t value) { return (value * 2654435761u) >> (32 - kHashBits); }
+std::uint32_t Hash3(const std::uint8_t* p) { return Hash(Triple(p)); }
+std::uint32_t Hash4(const std::uint8_t* p) {
+  return Hash(Triple(p) | std::uint32_t{p[kLz77MinLength]} << 24);
+}
+
+constexpr std::int32_t Back(std::int32_t position, std::uint16_t back) {
+  return back == 0 ? kNone : position - back;
+}
+// How far back `position` lies from `owner`, as a 16-bit link: 0 for none
+// or for more than a window, which no later search reaches.
+std::uint16_t LinkTo(std::int32_t owner, std::int32_t position) {
+  const std::int64_t back = std::int64_t{owner} - position;
+  return position == kNone || back > static_cast<std::int64_t>(kLz77MaxDisplacement)
+             ? 0
+             : static_cast<std::uint16_t>(back);
+}
+bool Within(std::int32_t cur, std::int32_t candidate) {
+  return static_cast<std::size_t>(cur - candidate) <= kLz77MaxDisplacement;
 }
 
 std::uint64_t Load64(const std::uint8_t* p) {
@@ -136,7 +160,7 @@ class SuffixTrees {
   // `kVramSafe`, among those before cur - 1.
   template <bool kVramSafe, class Key>
   Match Insert(const std::uint8_t* data, std::int32_t cur, const Key& compare) {
-    std::int32_t* head = Head() + Hash3(data + cur);
+    std::int32_t* head = Head() + Hash4(data + cur);
     std::int32_t candidate = *head;
     *head = cur;
     Node& node = NodeAt(cur);
@@ -188,16 +212,8 @@ class SuffixTrees {
   struct Link {
     std::uint16_t* field;
     std::int32_t owner;
-    void Set(std::int32_t position) const {
-      const std::int64_t back = std::int64_t{owner} - position;
-      *field = position == kNone || back > static_cast<std::int64_t>(kLz77MaxDisplacement)
-                   ? 0
-                   : static_cast<std::uint16_t>(back);
-    }
+    void Set(std::int32_t position) const { *field = LinkTo(owner, position); }
   };
-  static std::int32_t Back(std::int32_t position, std::uint16_t back) {
-    return back == 0 ? kNone : position - back;
-  }
   static std::int32_t Child(const Node& node, std::int32_t position, unsigned which) {
     return Back(position, node.child[which]);
   }
@@ -273,9 +289,6 @@ class SuffixTrees {
         equal_.data())[static_cast<std::size_t>(position) & kNodeMask];
   }
 
-  static bool Within(std::int32_t cur, std::int32_t candidate) {
-    return static_cast<std::size_t>(cur - candidate) <= kLz77MaxDisplacement;
-  }
   std::int32_t* Head() { return reinterpret_cast<std::int32_t*>(head_.data()); }
   Node* Nodes() { return reinterpret_cast<Node*>(nodes_.data()); }
   const Node* Nodes() const { return reinterpret_cast<const Node*>(nodes_.data()); }
@@ -285,19 +298,73 @@ class SuffixTrees {
   ByteBuffer equal_;
 };
 
+// The positions of each 3-byte hash, newest first, for the matches of
+// exactly 3 bytes that no tree holds.
+class TripleChains {
+ public:
+  bool Init() {
+    if (!head_.Allocate(kHashSize * sizeof(std::int32_t)) ||
+        !links_.Allocate(kNodeSlots * sizeof(std::uint16_t))) {
+      return false;
+    }
+    std::fill_n(Head(), kHashSize, kNone);
+    return true;
+  }
+
+  // Adds position `cur` (3 bytes or more before the end); returns where its
+  // search starts, the newest position before it of its hash.
+  std::int32_t Add(const std::uint8_t* data, std::int32_t cur) {
+    std::int32_t& head = Head()[Hash3(data + cur)];
+    const std::int32_t newest = head;
+    Links()[static_cast<std::size_t>(cur) & kNodeMask] = LinkTo(cur, newest);
+    head = cur;
+    return newest;
+  }
+
+  // The displacement of the nearest position within the window, from
+  // `start` on, whose first 3 bytes are those of `cur`; 0 for none. With
+  // `kVramSafe`, not the position just before.
+  template <bool kVramSafe>
+  std::size_t Find(const std::uint8_t* data, std::int32_t cur, std::int32_t start) const {
+    const std::uint32_t wanted = Triple(data + cur);
+    for (std::int32_t position = start; position != kNone && Within(cur, position);
+         position = Back(position, Links()[static_cast<std::size_t>(position) & kNodeMask])) {
+      if (kVramSafe && position == cur - 1) continue;
+      if (Triple(data + position) == wanted) return static_cast<std::size_t>(cur - position);
+    }
+    return 0;
+  }
+
+ private:
+  std::int32_t* Head() { return reinterpret_cast<std::int32_t*>(head_.data()); }
+  std::uint16_t* Links() { return reinterpret_cast<std::uint16_t*>(links_.data()); }
+  const std::uint16_t* Links() const {
+    return reinterpret_cast<const std::uint16_t*>(links_.data());
+  }
+
+  ByteBuffer head_;
+  ByteBuffer links_;
+};
+
 template <bool kVramSafe>
-void FindAll(SuffixTrees& trees, const std::uint8_t* input, std::size_t size, std::uint8_t* lengths,
-             std::uint16_t* displacements) {
+void FindAll(SuffixTrees& trees, TripleChains& chains, const std::uint8_t* input, std::size_t size,
+             std::uint8_t* lengths, std::uint16_t* displacements) {
   const std::size_t fullKeys = size >= kLz77MaxLength ? size - kLz77MaxLength + 1 : 0;
   for (std::size_t i = 0; i < size; ++i) {
     SuffixTrees::Match match;
     const auto cur = static_cast<std::int32_t>(i);
-    if (i < fullKeys) {
-      match = trees.Insert<kVramSafe>(input, cur, FullKey(input + i));
-    } else if (size - i >= kLz77MinLength) {
-      match = trees.Insert<kVramSafe>(input, cur, ShortKey(input + i, size - i));
+    if (size - i >= kLz77MinLength) {
+      const std::int32_t triples = chains.Add(input, cur);
+      if (i < fullKeys) {
+        match = trees.Insert<kVramSafe>(input, cur, FullKey(input + i));
+      } else if (size - i >= kTreeHashLength) {
+        match = trees.Insert<kVramSafe>(input, cur, ShortKey(input + i, size - i));
+      }
+      if (match.length < kTreeHashLength) {
+        const std::size_t displacement = chains.Find<kVramSafe>(input, cur, triples);
+        match = {displacement != 0 ? kLz77MinLength : 0, displacement};
+      }
     }
-    if (match.length < kLz77MinLength) match = {};
     lengths[i] = static_cast<std::uint8_t>(match.length);
     displacements[i] = static_cast<std::uint16_t>(match.displacement);
   }
@@ -308,11 +375,12 @@ void FindAll(SuffixTrees& trees, const std::uint8_t* input, std::size_t size, st
 bool FindLongestMatches(const std::uint8_t* input, std::size_t size, bool vramSafe,
                         std::uint8_t* lengths, std::uint16_t* displacements) {
   SuffixTrees trees;
-  if (!trees.Init(vramSafe)) return false;
+  TripleChains chains;
+  if (!trees.Init(vramSafe) || !chains.Init()) return false;
   if (vramSafe) {
-    FindAll<true>(trees, input, size, lengths, displacements);
+    FindAll<true>(trees, chains, input, size, lengths, displacements);
   } else {
-    FindAll<false>(trees, input, size, lengths, displacements);
+    FindAll<false>(trees, chains, input, size, lengths, displacements);
   }
   return true;
 }
