@@ -1,4 +1,4 @@
-// Binary trees of suffixes, one per 4-byte hash, each keyed by the first 18
+// Binary trees of suffixes, one per 5-byte hash, each keyed by the first 18
 // bytes of the positions in it and heap-ordered by position: the newest
 // position is the root, so a walk that meets a position out of the window
 // may drop all below it. A search for a position walks from the root
@@ -34,19 +34,32 @@ constexpr std::size_t kNodeMask = kNodeSlots - 1;
 constexpr std::int32_t kNone = -1;
 constexpr unsigned kWordBytes = sizeof(std::uint64_t);
 
-// The trees hold positions by their first 4 bytes, so that on data of few
-// byte values each tree is small; matches of exactly 3 bytes come from
-// chains of the positions by their first 3.
-constexpr std::size_t kTreeHashLength = kLz77MinLength + 1;
+// The trees hold positions by their first 5 bytes, so that on data of few
+// byte values each tree is small; matches of exactly 3 or 4 bytes come from
+// chains of the positions by their first 3 and 4.
+constexpr std::size_t kTreeHashLength = kLz77MinLength + 2;
 
-// The first 3 bytes of `p` as one number.
-std::uint32_t Triple(const std::uint8_t* p) {
-  return std::uint32_t{p[0]} | std::uint32_t{p[1]} << 8 | std::uint32_t{p[2]} << 16;
+// The first `kBytes` bytes of `p` as one number, read without touching a
+// byte past them, and with whole loads where it can: a load over several
+// smaller stores waits for them.
+template <std::size_t kBytes>
+std::uint64_t Prefix(const std::uint8_t* p) {
+  static_assert(kBytes <= sizeof(std::uint64_t));
+  std::uint64_t value = 0;
+  std::size_t done = 0;
+  if constexpr (kBytes >= sizeof(std::uint32_t)) {
+    std::uint32_t word;
+    std::memcpy(&word, p, sizeof word);
+    value = word;
+    done = sizeof word;
+  }
+  for (; done < kBytes; ++done) value |= std::uint64_t{p[done]} << (8 * done);
+  return value;
 }
-std::uint32_t Hash(std::uint32_t value) { return (value * 2654435761u) >> (32 - kHashBits); }
-std::uint32_t Hash3(const std::uint8_t* p) { return Hash(Triple(p)); }
-std::uint32_t Hash4(const std::uint8_t* p) {
-  return Hash(Triple(p) | std::uint32_t{p[kLz77MinLength]} << 24);
+template <std::size_t kBytes>
+std::uint32_t HashOf(const std::uint8_t* p) {
+  return static_cast<std::uint32_t>((Prefix<kBytes>(p) * 0x9E3779B97F4A7C15ull) >>
+                                    (64 - kHashBits));
 }
 
 constexpr std::int32_t Back(std::int32_t position, std::uint16_t back) {
@@ -155,12 +168,15 @@ class SuffixTrees {
     std::size_t displacement = 0;
   };
 
+  // Asks for the tree root of the position at `p` ahead of its search.
+  void Prefetch(const std::uint8_t* p) { __builtin_prefetch(Head() + HashOf<kTreeHashLength>(p)); }
+
   // Inserts position `cur`, whose key `compare` holds (its next 3 bytes or
   // more), and returns the longest match among the positions before it; with
   // `kVramSafe`, among those before cur - 1.
   template <bool kVramSafe, class Key>
   Match Insert(const std::uint8_t* data, std::int32_t cur, const Key& compare) {
-    std::int32_t* head = Head() + Hash4(data + cur);
+    std::int32_t* head = Head() + HashOf<kTreeHashLength>(data + cur);
     std::int32_t candidate = *head;
     *head = cur;
     Node& node = NodeAt(cur);
@@ -298,9 +314,10 @@ class SuffixTrees {
   ByteBuffer equal_;
 };
 
-// The positions of each 3-byte hash, newest first, for the matches of
-// exactly 3 bytes that no tree holds.
-class TripleChains {
+// The positions of each hash of their first `kBytes` bytes, newest first,
+// for the matches of exactly that length that no tree holds.
+template <std::size_t kBytes>
+class PrefixChains {
  public:
   bool Init() {
     if (!head_.Allocate(kHashSize * sizeof(std::int32_t)) ||
@@ -311,10 +328,13 @@ class TripleChains {
     return true;
   }
 
-  // Adds position `cur` (3 bytes or more before the end); returns where its
+  // Asks for the chain head of the position at `p` ahead of its search.
+  void Prefetch(const std::uint8_t* p) { __builtin_prefetch(Head() + HashOf<kBytes>(p)); }
+
+  // Adds position `cur` (`kBytes` or more before the end); returns where its
   // search starts, the newest position before it of its hash.
   std::int32_t Add(const std::uint8_t* data, std::int32_t cur) {
-    std::int32_t& head = Head()[Hash3(data + cur)];
+    std::int32_t& head = Head()[HashOf<kBytes>(data + cur)];
     const std::int32_t newest = head;
     Links()[static_cast<std::size_t>(cur) & kNodeMask] = LinkTo(cur, newest);
     head = cur;
@@ -322,15 +342,16 @@ class TripleChains {
   }
 
   // The displacement of the nearest position within the window, from
-  // `start` on, whose first 3 bytes are those of `cur`; 0 for none. With
+  // `start` on, whose first `kBytes` bytes are those of `cur`; 0 for none. With
   // `kVramSafe`, not the position just before.
   template <bool kVramSafe>
   std::size_t Find(const std::uint8_t* data, std::int32_t cur, std::int32_t start) const {
-    const std::uint32_t wanted = Triple(data + cur);
+    const std::uint64_t wanted = Prefix<kBytes>(data + cur);
     for (std::int32_t position = start; position != kNone && Within(cur, position);
          position = Back(position, Links()[static_cast<std::size_t>(position) & kNodeMask])) {
       if (kVramSafe && position == cur - 1) continue;
-      if (Triple(data + position) == wanted) return static_cast<std::size_t>(cur - position);
+      if (Prefix<kBytes>(data + position) == wanted)
+        return static_cast<std::size_t>(cur - position);
     }
     return 0;
   }
@@ -347,22 +368,36 @@ class TripleChains {
 };
 
 template <bool kVramSafe>
-void FindAll(SuffixTrees& trees, TripleChains& chains, const std::uint8_t* input, std::size_t size,
+void FindAll(SuffixTrees& trees, PrefixChains<kLz77MinLength>& triples,
+             PrefixChains<kLz77MinLength + 1>& quads, const std::uint8_t* input, std::size_t size,
              std::uint8_t* lengths, std::uint16_t* displacements) {
+  constexpr std::size_t kQuad = kLz77MinLength + 1;
+  // How many positions ahead the tables' entries are asked for, so that
+  // they are in the nearest cache when wanted.
+  constexpr std::size_t kLookahead = 1;
   const std::size_t fullKeys = size >= kLz77MaxLength ? size - kLz77MaxLength + 1 : 0;
   for (std::size_t i = 0; i < size; ++i) {
+    if (i + kLookahead < fullKeys) {
+      trees.Prefetch(input + i + kLookahead);
+      quads.Prefetch(input + i + kLookahead);
+      triples.Prefetch(input + i + kLookahead);
+    }
     SuffixTrees::Match match;
     const auto cur = static_cast<std::int32_t>(i);
     if (size - i >= kLz77MinLength) {
-      const std::int32_t triples = chains.Add(input, cur);
+      const std::int32_t triple = triples.Add(input, cur);
+      const std::int32_t quad = size - i >= kQuad ? quads.Add(input, cur) : kNone;
       if (i < fullKeys) {
         match = trees.Insert<kVramSafe>(input, cur, FullKey(input + i));
       } else if (size - i >= kTreeHashLength) {
         match = trees.Insert<kVramSafe>(input, cur, ShortKey(input + i, size - i));
       }
       if (match.length < kTreeHashLength) {
-        const std::size_t displacement = chains.Find<kVramSafe>(input, cur, triples);
-        match = {displacement != 0 ? kLz77MinLength : 0, displacement};
+        const std::size_t four = size - i >= kQuad ? quads.Find<kVramSafe>(input, cur, quad) : 0;
+        const std::size_t three = four != 0 ? 0 : triples.Find<kVramSafe>(input, cur, triple);
+        match = four != 0    ? SuffixTrees::Match{kQuad, four}
+                : three != 0 ? SuffixTrees::Match{kLz77MinLength, three}
+                             : SuffixTrees::Match{};
       }
     }
     lengths[i] = static_cast<std::uint8_t>(match.length);
@@ -375,12 +410,13 @@ void FindAll(SuffixTrees& trees, TripleChains& chains, const std::uint8_t* input
 bool FindLongestMatches(const std::uint8_t* input, std::size_t size, bool vramSafe,
                         std::uint8_t* lengths, std::uint16_t* displacements) {
   SuffixTrees trees;
-  TripleChains chains;
-  if (!trees.Init(vramSafe) || !chains.Init()) return false;
+  PrefixChains<kLz77MinLength> triples;
+  PrefixChains<kLz77MinLength + 1> quads;
+  if (!trees.Init(vramSafe) || !triples.Init() || !quads.Init()) return false;
   if (vramSafe) {
-    FindAll<true>(trees, chains, input, size, lengths, displacements);
+    FindAll<true>(trees, triples, quads, input, size, lengths, displacements);
   } else {
-    FindAll<false>(trees, chains, input, size, lengths, displacements);
+    FindAll<false>(trees, triples, quads, input, size, lengths, displacements);
   }
   return true;
 }
