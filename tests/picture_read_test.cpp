@@ -48,7 +48,7 @@ std::vector<bool> Clear(const SourcePicture& picture) {
 
 // ---- PNG files written here with libpng, one per colour type and depth.
 
-struct PngSpec {
+struct PngLayout {
   std::string name;
   int colorType;
   int bitDepth;
@@ -84,38 +84,38 @@ std::size_t Channels(int colorType) {
 
 // Writes a PNG of width x height pixels from Sample() and gives, for each
 // pixel, its expected word and whether it is clear.
-Bytes MakePng(const PngSpec& spec, std::uint32_t width, std::uint32_t height,
+Bytes MakePng(const PngLayout& layout, std::uint32_t width, std::uint32_t height,
               std::vector<std::uint16_t>& words, std::vector<bool>& clear) {
   Bytes out;
   png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
   png_infop info = png_create_info_struct(png);
   png_set_write_fn(png, &out, &AppendBytes, nullptr);
-  png_set_IHDR(png, info, width, height, spec.bitDepth, spec.colorType,
-               spec.interlaced ? PNG_INTERLACE_ADAM7 : PNG_INTERLACE_NONE,
+  png_set_IHDR(png, info, width, height, layout.bitDepth, layout.colorType,
+               layout.interlaced ? PNG_INTERLACE_ADAM7 : PNG_INTERLACE_NONE,
                PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
-  const int depth = spec.bitDepth;
+  const int depth = layout.bitDepth;
   const unsigned max = (1u << depth) - 1;
   // A palette of 2^depth entries whose colours and alphas follow Sample().
   std::vector<png_color> palette;
   std::vector<png_byte> paletteAlpha;
-  if (spec.colorType == PNG_COLOR_TYPE_PALETTE) {
+  if (layout.colorType == PNG_COLOR_TYPE_PALETTE) {
     for (unsigned entry = 0; entry <= max; ++entry) {
       palette.push_back({static_cast<png_byte>(entry * 53), static_cast<png_byte>(255 - entry * 9),
                          static_cast<png_byte>(entry * 200 % 256)});
       paletteAlpha.push_back(entry % 3 == 1 ? 0 : 255);
     }
     png_set_PLTE(png, info, palette.data(), static_cast<int>(palette.size()));
-    if (spec.transparency) {
+    if (layout.transparency) {
       png_set_tRNS(png, info, paletteAlpha.data(), static_cast<int>(paletteAlpha.size()), nullptr);
     }
   }
   // tRNS for grey and RGB: the colour of pixel 1 is transparent.
   png_color_16 key{};
-  if (spec.transparency && spec.colorType == PNG_COLOR_TYPE_GRAY) {
+  if (layout.transparency && layout.colorType == PNG_COLOR_TYPE_GRAY) {
     key.gray = static_cast<png_uint_16>(Sample(1, 0, depth));
     png_set_tRNS(png, info, nullptr, 0, &key);
   }
-  if (spec.transparency && spec.colorType == PNG_COLOR_TYPE_RGB) {
+  if (layout.transparency && layout.colorType == PNG_COLOR_TYPE_RGB) {
     key.red = static_cast<png_uint_16>(Sample(1, 0, depth));
     key.green = static_cast<png_uint_16>(Sample(1, 1, depth));
     key.blue = static_cast<png_uint_16>(Sample(1, 2, depth));
@@ -123,7 +123,7 @@ Bytes MakePng(const PngSpec& spec, std::uint32_t width, std::uint32_t height,
   }
   png_write_info(png, info);
 
-  const std::size_t channels = Channels(spec.colorType);
+  const std::size_t channels = Channels(layout.colorType);
   const std::size_t rowBytes = (std::size_t{width} * channels * depth + 7) / 8;
   std::vector<Bytes> rows(height, Bytes(rowBytes, 0));
   words.clear();
@@ -142,10 +142,10 @@ Bytes MakePng(const PngSpec& spec, std::uint32_t width, std::uint32_t height,
       for (unsigned k = 0; k < channels; ++k) samples[k] = Sample(i, k, depth);
       std::uint16_t word = 0;
       bool isClear = false;
-      switch (spec.colorType) {
+      switch (layout.colorType) {
         case PNG_COLOR_TYPE_GRAY:
           word = PixelWord(narrow(samples[0]), narrow(samples[0]), narrow(samples[0]));
-          isClear = spec.transparency && samples[0] == key.gray;
+          isClear = layout.transparency && samples[0] == key.gray;
           break;
         case PNG_COLOR_TYPE_GRAY_ALPHA:
           word = PixelWord(narrow(samples[0]), narrow(samples[0]), narrow(samples[0]));
@@ -153,7 +153,7 @@ Bytes MakePng(const PngSpec& spec, std::uint32_t width, std::uint32_t height,
           break;
         case PNG_COLOR_TYPE_RGB:
           word = PixelWord(narrow(samples[0]), narrow(samples[1]), narrow(samples[2]));
-          isClear = spec.transparency && samples[0] == key.red && samples[1] == key.green &&
+          isClear = layout.transparency && samples[0] == key.red && samples[1] == key.green &&
                     samples[2] == key.blue;
           break;
         case PNG_COLOR_TYPE_RGB_ALPHA:
@@ -164,7 +164,7 @@ Bytes MakePng(const PngSpec& spec, std::uint32_t width, std::uint32_t height,
           const png_color& color = palette[samples[0]];
           word = PixelWord(NarrowChannel8(color.red), NarrowChannel8(color.green),
                            NarrowChannel8(color.blue));
-          isClear = spec.transparency && paletteAlpha[samples[0]] == 0;
+          isClear = layout.transparency && paletteAlpha[samples[0]] == 0;
           break;
         }
       }
@@ -191,35 +191,35 @@ Bytes MakePng(const PngSpec& spec, std::uint32_t width, std::uint32_t height,
 }
 
 TEST(PictureRead, PngOfEveryColourTypeAndDepth) {
-  std::vector<PngSpec> specs;
+  std::vector<PngLayout> layouts;
   for (int depth : {1, 2, 4, 8, 16}) {
-    specs.push_back({"grey " + std::to_string(depth), PNG_COLOR_TYPE_GRAY, depth});
-    specs.push_back(
+    layouts.push_back({"grey " + std::to_string(depth), PNG_COLOR_TYPE_GRAY, depth});
+    layouts.push_back(
         {"grey tRNS " + std::to_string(depth), PNG_COLOR_TYPE_GRAY, depth, false, true});
     if (depth <= 8) {
-      specs.push_back({"palette " + std::to_string(depth), PNG_COLOR_TYPE_PALETTE, depth});
-      specs.push_back(
+      layouts.push_back({"palette " + std::to_string(depth), PNG_COLOR_TYPE_PALETTE, depth});
+      layouts.push_back(
           {"palette tRNS " + std::to_string(depth), PNG_COLOR_TYPE_PALETTE, depth, false, true});
     }
   }
   for (int depth : {8, 16}) {
     const std::string d = std::to_string(depth);
-    specs.push_back({"grey+alpha " + d, PNG_COLOR_TYPE_GRAY_ALPHA, depth});
-    specs.push_back({"RGB " + d, PNG_COLOR_TYPE_RGB, depth});
-    specs.push_back({"RGB tRNS " + d, PNG_COLOR_TYPE_RGB, depth, false, true});
-    specs.push_back({"RGBA " + d, PNG_COLOR_TYPE_RGB_ALPHA, depth});
-    specs.push_back({"RGBA interlaced " + d, PNG_COLOR_TYPE_RGB_ALPHA, depth, true});
+    layouts.push_back({"grey+alpha " + d, PNG_COLOR_TYPE_GRAY_ALPHA, depth});
+    layouts.push_back({"RGB " + d, PNG_COLOR_TYPE_RGB, depth});
+    layouts.push_back({"RGB tRNS " + d, PNG_COLOR_TYPE_RGB, depth, false, true});
+    layouts.push_back({"RGBA " + d, PNG_COLOR_TYPE_RGB_ALPHA, depth});
+    layouts.push_back({"RGBA interlaced " + d, PNG_COLOR_TYPE_RGB_ALPHA, depth, true});
   }
-  for (const PngSpec& spec : specs) {
+  for (const PngLayout& layout : layouts) {
     std::vector<std::uint16_t> words;
     std::vector<bool> clear;
-    const Bytes file = MakePng(spec, 13, 7, words, clear);
+    const Bytes file = MakePng(layout, 13, 7, words, clear);
     const Read read = ReadBytes(file);
-    ASSERT_EQ(read.status, ReadStatus::kOk) << spec.name;
-    EXPECT_EQ(read.picture.width, 13u) << spec.name;
-    EXPECT_EQ(read.picture.height, 7u) << spec.name;
-    EXPECT_EQ(Words(read.picture), words) << spec.name;
-    EXPECT_EQ(Clear(read.picture), clear) << spec.name;
+    ASSERT_EQ(read.status, ReadStatus::kOk) << layout.name;
+    EXPECT_EQ(read.picture.width, 13u) << layout.name;
+    EXPECT_EQ(read.picture.height, 7u) << layout.name;
+    EXPECT_EQ(Words(read.picture), words) << layout.name;
+    EXPECT_EQ(Clear(read.picture), clear) << layout.name;
   }
 }
 
@@ -274,7 +274,7 @@ TEST(PictureRead, WhatTheWritersWriteComesBack) {
 
 // ---- BMP files made by hand.
 
-struct BmpSpec {
+struct BmpLayout {
   std::uint32_t infoSize = 40;
   std::uint16_t bitCount = 24;
   std::uint32_t compression = 0;
@@ -288,19 +288,20 @@ void PutLe(Bytes& out, std::size_t at, std::uint64_t value, int bytes) {
 }
 
 // Headers and the rows as given (each row already padded).
-Bytes MakeBmp(const BmpSpec& spec, const std::vector<Bytes>& rows) {
-  const std::size_t offset = 14 + std::max<std::size_t>(spec.infoSize, 40 + 4 * spec.masks.size());
+Bytes MakeBmp(const BmpLayout& layout, const std::vector<Bytes>& rows) {
+  const std::size_t offset =
+      14 + std::max<std::size_t>(layout.infoSize, 40 + 4 * layout.masks.size());
   Bytes out(offset, 0);
   out[0] = 'B';
   out[1] = 'M';
   PutLe(out, 10, offset, 4);
-  PutLe(out, 14, spec.infoSize, 4);
-  PutLe(out, 18, static_cast<std::uint32_t>(spec.width), 4);
-  PutLe(out, 22, static_cast<std::uint32_t>(spec.height), 4);
+  PutLe(out, 14, layout.infoSize, 4);
+  PutLe(out, 18, static_cast<std::uint32_t>(layout.width), 4);
+  PutLe(out, 22, static_cast<std::uint32_t>(layout.height), 4);
   PutLe(out, 26, 1, 2);
-  PutLe(out, 28, spec.bitCount, 2);
-  PutLe(out, 30, spec.compression, 4);
-  for (std::size_t k = 0; k < spec.masks.size(); ++k) PutLe(out, 54 + 4 * k, spec.masks[k], 4);
+  PutLe(out, 28, layout.bitCount, 2);
+  PutLe(out, 30, layout.compression, 4);
+  for (std::size_t k = 0; k < layout.masks.size(); ++k) PutLe(out, 54 + 4 * k, layout.masks[k], 4);
   for (const Bytes& row : rows) out.insert(out.end(), row.begin(), row.end());
   PutLe(out, 2, out.size(), 4);
   return out;
@@ -321,7 +322,7 @@ TEST(PictureRead, BmpOf24And32Bits) {
   EXPECT_FALSE(rgb.picture.hasClear);
 
   // 32 bits BI_RGB, top-down: a fourth byte of 0 is clear once any is set...
-  BmpSpec spec32;
+  BmpLayout spec32;
   spec32.bitCount = 32;
   spec32.height = -1;
   const Read withAlpha = ReadBytes(MakeBmp(spec32, {{1, 2, 3, 0, 255, 255, 255, 9, 0, 0, 0, 255}}));
@@ -334,7 +335,7 @@ TEST(PictureRead, BmpOf24And32Bits) {
   EXPECT_EQ(Words(noAlpha.picture)[1], 0x7FFF);
 
   // A version 5 header with an alpha mask: alpha 0 is clear.
-  BmpSpec v5 = spec32;
+  BmpLayout v5 = spec32;
   v5.infoSize = 124;
   v5.compression = 3;
   v5.masks = {0x00FF0000, 0x0000FF00, 0x000000FF, 0xFF000000};
@@ -344,7 +345,7 @@ TEST(PictureRead, BmpOf24And32Bits) {
   EXPECT_EQ(Clear(v5Read.picture), (std::vector<bool>{false, true, true}));
 
   // 16 bits BI_BITFIELDS 5-5-5, as BI_RGB: red and blue swap, bit 15 stays.
-  BmpSpec fields16;
+  BmpLayout fields16;
   fields16.bitCount = 16;
   fields16.compression = 3;
   fields16.width = 2;
@@ -362,17 +363,17 @@ TEST(PictureRead, RefusesWithAReason) {
     Bytes file;
     ReadStatus status;
   };
-  BmpSpec palette;
+  BmpLayout palette;
   palette.bitCount = 8;
-  BmpSpec rle;
+  BmpLayout rle;
   rle.compression = 1;
-  BmpSpec masks565;
+  BmpLayout masks565;
   masks565.bitCount = 16;
   masks565.compression = 3;
   masks565.masks = {0xF800, 0x07E0, 0x001F};
-  BmpSpec core;
+  BmpLayout core;
   core.infoSize = 12;
-  BmpSpec zeroWidth;
+  BmpLayout zeroWidth;
   zeroWidth.width = 0;
   const Bytes whole = MakeBmp({}, {row, row});
   std::vector<Case> cases = {
