@@ -11,15 +11,16 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
-#include <deque>
 #include <memory>
 #include <mutex>
 #include <new>
 #include <optional>
 #include <string_view>
-#include <thread>
 #include <vector>
 
+#include "cli/descriptor_gate.h"
+#include "cli/feed.h"
+#include "cli/parallel_check.h"
 #include "cli/reason_text.h"
 #include "image/image_file.h"
 #include "image/open_file.h"
@@ -40,9 +41,6 @@ constexpr std::size_t kChunkFiles = 16;
 // Chunks do not straddle batches, so a chunk's number is its first file's
 // index over kChunkFiles.
 static_assert(kCellsPerSheet % kChunkFiles == 0);
-// Batches in the making at once: enough that no worker waits while one
-// batch's sheet is encoded, few enough that memory stays small.
-constexpr std::size_t kBatchesInFlight = 8;
 // Pictures of at most kPlatedSide x kPlatedSide pixels are put, those of one
 // chunk together, on a plate: a few thousand files for a tree of any size,
 // rather than one per picture. Larger pictures get a file of their own.
@@ -166,43 +164,6 @@ class LoadBudget {
   std::uint64_t held = 0;
 };
 
-// One sheet's worth of files.
-struct Batch {
-  std::size_t number = 0;  // from 0
-  std::size_t first = 0;   // the index of its first file
-  std::size_t count = 0;
-  std::size_t sheetHeight = 0;
-  ByteBuffer words;        // the sheet's pixel words
-  ByteBuffer transparent;  // per sheet pixel: 1 where nothing opaque is drawn
-  std::vector<std::string> entries;
-  std::atomic<std::size_t> chunksLeft{0};
-  std::atomic<bool> hasThumbnail{false};
-  std::mutex failureMutex;
-  std::optional<Failure> failure;   // the first, under failureMutex
-  std::atomic<bool> failed{false};  // whether there is one, for the workers
-  // Under the writer's mutex: every chunk is done, so the entries are; and
-  // the sheet is written too, so nothing uses the batch any more.
-  bool entriesReady = false;
-  bool done = false;
-  bool entriesWritten = false;  // the owner's alone
-
-  void Fail(Failure f) {
-    const std::lock_guard lock(failureMutex);
-    if (!failure) failure = std::move(f);
-    failed = true;
-  }
-  Failure FirstFailure() {
-    const std::lock_guard lock(failureMutex);
-    return *failure;
-  }
-};
-
-struct Chunk {
-  Batch* batch = nullptr;
-  std::size_t first = 0;  // file index
-  std::size_t end = 0;
-};
-
 // The pictures of one chunk, one below the other in a PNG as wide as the
 // widest of them: pictures of one width, as a tree's often are, leave no
 // room unused.
@@ -287,43 +248,94 @@ class Plate {
 // Where a file's picture went, and the rest of its entry, which waits for
 // the chunk's plate to be laid out.
 struct PendingEntry {
-  enum class Place : std::uint8_t { kNone, kPlate, kOwn } place = Place::kNone;
+  enum class Place : std::uint8_t { kNone, kPlate, kSheet, kOwn } place = Place::kNone;
+  std::size_t left = 0;
   std::size_t top = 0;
   std::uint32_t width = 0;
   std::uint32_t height = 0;
   std::string recovered;  // the entry's last field
 };
 
-// What one thread keeps from file to file, so no file needs fresh blocks.
+// Up to one sheet's worth of files, in walk order, as the walk handed them
+// on: the engine's unit of work.
+struct FileBatch {
+  std::size_t number = 0;  // from 0
+  std::size_t first = 0;   // the index of its first file in the walk
+  std::vector<CollectedFile> files;
+};
+
+// What a batch leaves for the owner: its entries, in order.
+struct BatchResult {
+  std::vector<std::string> entries;
+  bool hasThumbnail = false;
+  std::optional<Failure> failure;  // the first
+};
+
+// What one thread keeps from batch to batch, so no file needs fresh blocks.
 struct WorkerState {
   KVZImage image{std::string()};
   ByteBuffer png;
   Plate plate;
   std::vector<PendingEntry> pending;  // the chunk's files, in order
+  ByteBuffer words;                   // the sheet's pixel words
+  ByteBuffer transparent;             // per sheet pixel: 1 where nothing opaque is drawn
+};
+
+// Hands the walk's files on to the engine a batch at a time; its messages
+// go on at once.
+class BatchingFeed final : public Feed<CollectedFile> {
+ public:
+  explicit BatchingFeed(Feed<FileBatch>& out) : out(out) {
+    out.beforeWait = [this] {
+      if (beforeWait) beforeWait();
+    };
+  }
+
+  bool Add(const CollectedFile& file) override {
+    batch.files.push_back(file);
+    return batch.files.size() < kCellsPerSheet || Flush();
+  }
+  bool Tell(std::string_view message) override { return out.Tell(message); }
+  bool ChecksOnThisThread() const override { return out.ChecksOnThisThread(); }
+
+  // Hands on the batch begun, if any.
+  bool Flush() {
+    if (batch.files.empty()) return true;
+    const bool taken = out.Add(batch);
+    ++batch.number;
+    batch.first += batch.files.size();
+    batch.files.clear();
+    return taken;
+  }
+
+ private:
+  Feed<FileBatch>& out;
+  FileBatch batch;
 };
 
 class Writer {
  public:
-  Writer(int directory, const Collection& collection, const GalleryOptions& options)
-      : directory(directory), collection(collection), options(options) {}
+  Writer(int directory, const GalleryOptions& options) : directory(directory), options(options) {}
 
-  GalleryResult Run();
+  GalleryResult Run(const std::string& walked, WalkTop& top, MessageSink& messages);
 
  private:
   bool Prepare();
-  bool Loop(WorkerState& state);
-  void Work();
-  void ProcessChunk(const Chunk& chunk, WorkerState& state);
-  void ProcessFile(std::size_t index, Batch& batch, WorkerState& state, PendingEntry& pending);
-  // Writes the picture's PNG, on a plate or on its own, and appends its
-  // place to `entry`. False when the batch failed.
-  bool AddPicture(const Picture& picture, std::size_t index, Batch& batch, WorkerState& state,
-                  PendingEntry& pending);
-  bool WritePng(const Picture& picture, const std::string& name, Batch& batch, WorkerState& state);
-  void FinishBatch(Batch& batch, WorkerState& state);
-  std::unique_ptr<Batch> Admit(std::size_t number);
-  bool TakeChunk(Chunk& chunk, bool wait);
-  bool AddEntries(const Batch& batch);
+  BatchResult ProcessBatch(const FileBatch& batch, WorkerState& state) noexcept;
+  void ProcessChunk(const FileBatch& batch, std::size_t first, std::size_t end, WorkerState& state,
+                    BatchResult& result);
+  void ProcessFile(const FileBatch& batch, std::size_t index, WorkerState& state,
+                   BatchResult& result, PendingEntry& pending);
+  // Finds the picture a place for the large view: its thumbnail when that
+  // is the picture itself, a plate, or a PNG of its own. False when the
+  // batch failed.
+  bool AddPicture(const Picture& picture, const ThumbnailShape& shape, std::size_t index,
+                  std::size_t cell, WorkerState& state, BatchResult& result, PendingEntry& pending);
+  bool WritePng(const Picture& picture, const std::string& name, WorkerState& state,
+                BatchResult& result);
+  bool WriteSheet(const FileBatch& batch, WorkerState& state, BatchResult& result);
+  Take Deliver(const FileBatch& batch, const BatchResult& result);
+  bool AddEntries(const BatchResult& result);
   bool FlushShard();
   bool WriteManifest();
   void Fail(Failure f) {
@@ -332,106 +344,93 @@ class Writer {
   GalleryResult Result() const;
 
   const int directory;
-  const Collection& collection;
   const GalleryOptions& options;
   LoadBudget budget{kLoadBudget};
-
-  std::mutex mutex;
-  std::condition_variable changed;
-  std::deque<Chunk> queue;
-  bool ending = false;  // workers take no more chunks
-  bool stopRequested = false;
-  bool outOfMemoryInWorker = false;
+  DescriptorGate gate;
+  int walkedFd = -1;  // the walked directory, which every path is below
 
   // The owner's alone.
-  std::deque<std::unique_ptr<Batch>> inFlight;
   std::optional<Failure> failure;
   std::string shard;
   std::vector<std::string> shardNames;
   std::vector<bool> sheetWritten;
+  std::size_t files = 0;
 };
 
-std::unique_ptr<Batch> Writer::Admit(std::size_t number) {
-  auto batch = std::make_unique<Batch>();
-  batch->number = number;
-  batch->first = number * kCellsPerSheet;
-  batch->count = std::min(kCellsPerSheet, collection.files.size() - batch->first);
-  const std::size_t cellRows = (batch->count + kSheetColumns - 1) / kSheetColumns;
-  batch->sheetHeight = cellRows * kCellSize;
-  const std::size_t pixels = kSheetWidth * batch->sheetHeight;
-  if (!batch->words.Allocate(pixels * kPixelSize) || !batch->transparent.Allocate(pixels)) {
-    return nullptr;
-  }
-  std::memset(batch->words.data(), 0, batch->words.size());
-  std::memset(batch->transparent.data(), 1, batch->transparent.size());
-  batch->entries.resize(batch->count);
-  const std::size_t chunks = (batch->count + kChunkFiles - 1) / kChunkFiles;
-  batch->chunksLeft = chunks;
-  const std::lock_guard lock(mutex);
-  for (std::size_t c = 0; c < chunks; ++c) {
-    const std::size_t first = batch->first + c * kChunkFiles;
-    queue.push_back(
-        Chunk{batch.get(), first, std::min(first + kChunkFiles, batch->first + batch->count)});
-  }
-  changed.notify_all();
-  return batch;
+void FailBatch(BatchResult& result, Failure f) {
+  if (!result.failure) result.failure = std::move(f);
 }
 
-bool Writer::TakeChunk(Chunk& chunk, bool wait) {
-  std::unique_lock lock(mutex);
-  if (wait) changed.wait(lock, [&] { return ending || !queue.empty(); });
-  if (ending || queue.empty()) return false;
-  chunk = queue.front();
-  queue.pop_front();
-  return true;
-}
-
-void Writer::Work() {
+BatchResult Writer::ProcessBatch(const FileBatch& batch, WorkerState& state) noexcept {
+  BatchResult result;
   try {
-    WorkerState state;
-    Chunk chunk;
-    while (TakeChunk(chunk, true)) ProcessChunk(chunk, state);
+    const std::size_t count = batch.files.size();
+    const std::size_t cellRows = (count + kSheetColumns - 1) / kSheetColumns;
+    const std::size_t pixels = kSheetWidth * cellRows * kCellSize;
+    // Taken once per thread, for a whole sheet.
+    if (state.words.size() == 0 && (!state.words.Allocate(kSheetWidth * kSheetWidth * kPixelSize) ||
+                                    !state.transparent.Allocate(kSheetWidth * kSheetWidth))) {
+      state.words.Release();
+      state.transparent.Release();
+      FailBatch(result, {GalleryOutcome::kOutOfMemory, {}, 0});
+      return result;
+    }
+    std::memset(state.words.data(), 0, pixels * kPixelSize);
+    std::memset(state.transparent.data(), 1, pixels);
+    result.entries.resize(count);
+    for (std::size_t first = 0; first < count && !result.failure; first += kChunkFiles) {
+      ProcessChunk(batch, first, std::min(first + kChunkFiles, count), state, result);
+    }
+    if (!result.failure && result.hasThumbnail) WriteSheet(batch, state, result);
   } catch (const std::bad_alloc&) {
-    // Only the standard library's strings and vectors throw; the batch in
-    // hand is then never done, and the owner learns of it below.
-    const std::lock_guard lock(mutex);
-    ending = true;
-    stopRequested = true;
-    outOfMemoryInWorker = true;
-    changed.notify_all();
+    // Only the standard library's strings and vectors throw.
+    FailBatch(result, {GalleryOutcome::kOutOfMemory, {}, 0});
   }
+  return result;
 }
 
-void Writer::ProcessChunk(const Chunk& chunk, WorkerState& state) {
-  Batch& batch = *chunk.batch;
+void Writer::ProcessChunk(const FileBatch& batch, std::size_t first, std::size_t end,
+                          WorkerState& state, BatchResult& result) {
   state.plate.Clear();
-  state.pending.assign(chunk.end - chunk.first, PendingEntry{});
-  for (std::size_t index = chunk.first; index < chunk.end; ++index) {
-    ProcessFile(index, batch, state, state.pending[index - chunk.first]);
+  state.pending.assign(end - first, PendingEntry{});
+  for (std::size_t index = first; index < end && !result.failure; ++index) {
+    ProcessFile(batch, index, state, result, state.pending[index - first]);
   }
-  const std::size_t chunkNumber = chunk.first / kChunkFiles;
+  if (result.failure) return;
+  const std::size_t chunkNumber = (batch.first + first) / kChunkFiles;
   const std::string plateName = PlateName(chunkNumber);
-  if (!state.plate.empty() && !batch.failed) {
+  const std::string sheetName = SheetName(batch.number + 1);
+  if (!state.plate.empty()) {
     Picture plate;
     if (!state.plate.Lay(plate)) {
-      batch.Fail({GalleryOutcome::kOutOfMemory, {}, 0});
-    } else {
-      WritePng(plate, plateName, batch, state);
+      FailBatch(result, {GalleryOutcome::kOutOfMemory, {}, 0});
+      return;
     }
+    if (!WritePng(plate, plateName, state, result)) return;
   }
-  for (std::size_t index = chunk.first; index < chunk.end; ++index) {
-    const PendingEntry& pending = state.pending[index - chunk.first];
-    std::string& entry = batch.entries[index - batch.first];
+  for (std::size_t index = first; index < end; ++index) {
+    const PendingEntry& pending = state.pending[index - first];
+    std::string& entry = result.entries[index];
     if (pending.place == PendingEntry::Place::kNone) {
       entry += "null,";
     } else {
-      const bool plated = pending.place == PendingEntry::Place::kPlate;
+      std::size_t fileWidth = pending.width;
+      const std::string* name = &plateName;
+      std::string own;
+      if (pending.place == PendingEntry::Place::kPlate) {
+        fileWidth = state.plate.Width();
+      } else if (pending.place == PendingEntry::Place::kSheet) {
+        fileWidth = kSheetWidth;
+        name = &sheetName;
+      } else {
+        own = PictureName(batch.first + index);
+        name = &own;
+      }
       entry += '[';
-      AppendJsonString(entry, plated ? plateName : PictureName(index));
+      AppendJsonString(entry, *name);
       for (const std::uint64_t value :
-           {std::uint64_t{0}, std::uint64_t{pending.top}, std::uint64_t{pending.width},
-            std::uint64_t{pending.height},
-            std::uint64_t{plated ? state.plate.Width() : pending.width}}) {
+           {std::uint64_t{pending.left}, std::uint64_t{pending.top}, std::uint64_t{pending.width},
+            std::uint64_t{pending.height}, std::uint64_t{fileWidth}}) {
         entry += ',';
         AppendNumber(entry, value);
       }
@@ -440,34 +439,42 @@ void Writer::ProcessChunk(const Chunk& chunk, WorkerState& state) {
     entry += pending.recovered;
     entry += ']';
   }
-  if (batch.chunksLeft.fetch_sub(1) == 1) FinishBatch(batch, state);
 }
 
-bool Writer::WritePng(const Picture& picture, const std::string& name, Batch& batch,
-                      WorkerState& state) {
+bool Writer::WritePng(const Picture& picture, const std::string& name, WorkerState& state,
+                      BatchResult& result) {
   const PictureStatus encoded =
       EncodePng(picture, state.png, PngEffort::kFast, PngTransparency::kColorKey);
   if (encoded != PictureStatus::kOk) {
-    batch.Fail({GalleryOutcome::kOutOfMemory, {}, 0});
+    FailBatch(result, {GalleryOutcome::kOutOfMemory, {}, 0});
     return false;
   }
   int error = MakeDirectoryOf(directory, name);
   if (error == 0) error = WriteFileAt(directory, name, state.png.data(), state.png.size());
   state.png.Release();
   if (error != 0) {
-    batch.Fail({GalleryOutcome::kWriteFailed, name, error});
+    FailBatch(result, {GalleryOutcome::kWriteFailed, name, error});
     return false;
   }
   return true;
 }
 
-bool Writer::AddPicture(const Picture& picture, std::size_t index, Batch& batch, WorkerState& state,
+bool Writer::AddPicture(const Picture& picture, const ThumbnailShape& shape, std::size_t index,
+                        std::size_t cell, WorkerState& state, BatchResult& result,
                         PendingEntry& pending) {
   pending.width = picture.width;
   pending.height = picture.height;
+  if (shape.scale == 1) {
+    // The thumbnail is the picture, pixel for pixel: the large view shows
+    // its cell of the sheet.
+    pending.left = cell % kSheetColumns * kCellSize;
+    pending.top = cell / kSheetColumns * kCellSize;
+    pending.place = PendingEntry::Place::kSheet;
+    return true;
+  }
   if (picture.width <= kPlatedSide && picture.height <= kPlatedSide) {
     if (!state.plate.Add(picture, pending.top)) {
-      batch.Fail({GalleryOutcome::kOutOfMemory, {}, 0});
+      FailBatch(result, {GalleryOutcome::kOutOfMemory, {}, 0});
       return false;
     }
     pending.place = PendingEntry::Place::kPlate;
@@ -475,31 +482,44 @@ bool Writer::AddPicture(const Picture& picture, std::size_t index, Batch& batch,
   }
   // Larger than a PNG holds: the thumbnail only.
   if (picture.width > kMaxPngSide || picture.height > kMaxPngSide) return true;
-  if (!WritePng(picture, PictureName(index), batch, state)) return false;
+  if (!WritePng(picture, PictureName(index), state, result)) return false;
   pending.place = PendingEntry::Place::kOwn;
   return true;
 }
 
-void Writer::ProcessFile(std::size_t index, Batch& batch, WorkerState& state,
-                         PendingEntry& pending) {
-  const CollectedFile& file = collection.files[index];
+void Writer::ProcessFile(const FileBatch& batch, std::size_t cell, WorkerState& state,
+                         BatchResult& result, PendingEntry& pending) {
+  const CollectedFile& file = batch.files[cell];
+  const std::size_t index = batch.first + cell;
   KVZImage& image = state.image;
-  OpenedFile opened = OpenToLoad(collection.directory.get(), file.PathBelow());
-  LoadResult result = opened.refusal;
+  OpenedFile opened;
+  for (;;) {
+    const std::uint64_t ticket = gate.Ticket();
+    opened = OpenToLoad(walkedFd, file.PathBelow());
+    // A shortage of descriptors lasts while the walk holds them; without
+    // anyone to give one back it is the file's reason, as before.
+    if (opened.file.valid() || !IsDescriptorShortage(opened.refusal.systemError) ||
+        !gate.AwaitClose(ticket)) {
+      break;
+    }
+  }
+  LoadResult loaded = opened.refusal;
   std::uint64_t reserved = 0;
   if (opened.file.valid()) {
+    gate.Took();
     struct stat info {};
     if (::fstat(opened.file.get(), &info) != 0) {
-      result = image.Load(opened.file.get());  // tells why, without reading
+      loaded = image.Load(opened.file.get());  // tells why, without reading
     } else {
       if (S_ISREG(info.st_mode) && info.st_size <= kMaxKvzFileSize) {
         const auto size = static_cast<std::uint64_t>(info.st_size);
         const std::uint64_t decoded = std::min(kMostDecodedPerInputByte * size, kMostDecoded);
         reserved = budget.Reserve(size + decoded * (1 + kPictureBytesPerDecodedByte));
       }
-      result = image.Load(opened.file.get(), info);
+      loaded = image.Load(opened.file.get(), info);
     }
     opened.file.Reset();
+    gate.Gave();
   }
   struct Releasing {
     LoadBudget& budget;
@@ -508,30 +528,30 @@ void Writer::ProcessFile(std::size_t index, Batch& batch, WorkerState& state,
       if (bytes != 0) budget.Release(bytes);
     }
   } releasing{budget, reserved};
-  if (result.status == LoadStatus::kOutOfMemory) {
-    batch.Fail({GalleryOutcome::kOutOfMemory, {}, 0});
+  if (loaded.status == LoadStatus::kOutOfMemory) {
+    FailBatch(result, {GalleryOutcome::kOutOfMemory, {}, 0});
     return;
   }
 
   Picture picture;
   std::optional<PartialPicture> partial;
-  if (result.ok()) {
+  if (loaded.ok()) {
     picture = WholePicture(image);
-  } else if ((partial = FindPartialPicture(result, image.GetDecodedPart()))) {
+  } else if ((partial = FindPartialPicture(loaded, image.GetDecodedPart()))) {
     picture = PictureOf(*partial);
   }
 
   // As kvzinfo --json tells the file.
-  std::string& entry = batch.entries[index - batch.first];
+  std::string& entry = result.entries[cell];
   entry.reserve(file.path.size() + 160);
   entry += '[';
   AppendJsonString(entry, file.path);
   entry += ',';
-  AppendJsonString(entry, result.ok() ? "ok" : ReasonCode(result.status));
+  AppendJsonString(entry, loaded.ok() ? "ok" : ReasonCode(loaded.status));
   entry += ',';
-  AppendJsonString(entry, result.ok() ? std::string() : ReasonMessage(result));
+  AppendJsonString(entry, loaded.ok() ? std::string() : ReasonMessage(loaded));
   entry += ',';
-  if (result.ok()) {
+  if (loaded.ok()) {
     AppendNumber(entry, image.GetWidth());
     entry += ',';
     AppendNumber(entry, image.GetHeight());
@@ -539,14 +559,14 @@ void Writer::ProcessFile(std::size_t index, Batch& batch, WorkerState& state,
     entry += "null,null";
   }
   entry += ',';
-  if (result.hasStreamHeader) {
-    AppendJsonString(entry, StreamTypeName(result.streamHeader.type));
+  if (loaded.hasStreamHeader) {
+    AppendJsonString(entry, StreamTypeName(loaded.streamHeader.type));
   } else {
     entry += "null";
   }
   entry += ',';
-  if (result.fileSize >= 0) {
-    AppendNumber(entry, static_cast<std::uint64_t>(result.fileSize));
+  if (loaded.fileSize >= 0) {
+    AppendNumber(entry, static_cast<std::uint64_t>(loaded.fileSize));
   } else {
     entry += "null";
   }
@@ -557,12 +577,11 @@ void Writer::ProcessFile(std::size_t index, Batch& batch, WorkerState& state,
     entry += "null,";  // no thumbnail, no picture
     return;
   }
-  const std::size_t cell = index - batch.first;
   const ThumbnailShape shape = ShapeThumbnail(picture.width, picture.height);
-  const SheetView sheet{batch.words.data(), batch.transparent.data(), kSheetWidth};
+  const SheetView sheet{state.words.data(), state.transparent.data(), kSheetWidth};
   DrawThumbnail(picture, shape, sheet, cell % kSheetColumns * kCellSize,
                 cell / kSheetColumns * kCellSize);
-  batch.hasThumbnail = true;
+  result.hasThumbnail = true;
   entry += '[';
   AppendNumber(entry, batch.number);
   entry += ',';
@@ -575,7 +594,7 @@ void Writer::ProcessFile(std::size_t index, Batch& batch, WorkerState& state,
   AppendSigned(entry, shape.scale);
   entry += "],";
 
-  if (!AddPicture(picture, index, batch, state, pending)) return;
+  if (!AddPicture(picture, shape, index, cell, state, result, pending)) return;
   if (partial) {
     pending.recovered = '[';
     AppendNumber(pending.recovered, partial->extent.recoveredPixels);
@@ -585,40 +604,29 @@ void Writer::ProcessFile(std::size_t index, Batch& batch, WorkerState& state,
   }
 }
 
-void Writer::FinishBatch(Batch& batch, WorkerState& state) {
-  // The owner writes the entries while the sheet is encoded here.
-  {
-    const std::lock_guard lock(mutex);
-    batch.entriesReady = true;
+bool Writer::WriteSheet(const FileBatch& batch, WorkerState& state, BatchResult& result) {
+  const std::size_t cellRows = (batch.files.size() + kSheetColumns - 1) / kSheetColumns;
+  Picture sheet;
+  sheet.width = static_cast<std::uint32_t>(kSheetWidth);
+  sheet.height = static_cast<std::uint32_t>(cellRows * kCellSize);
+  sheet.pixelWords = state.words.data();
+  sheet.decodedPixels = sheet.PixelCount();
+  sheet.undecoded = state.transparent.data();
+  sheet.keyed = false;  // each thumbnail's key is marked transparent already
+  const PictureStatus encoded =
+      EncodePng(sheet, state.png, PngEffort::kFastUnfiltered, PngTransparency::kColorKey);
+  if (encoded != PictureStatus::kOk) {
+    FailBatch(result, {GalleryOutcome::kOutOfMemory, {}, 0});
+    return false;
   }
-  changed.notify_all();
-  if (batch.hasThumbnail && !batch.failed) {
-    Picture sheet;
-    sheet.width = static_cast<std::uint32_t>(kSheetWidth);
-    sheet.height = static_cast<std::uint32_t>(batch.sheetHeight);
-    sheet.pixelWords = batch.words.data();
-    sheet.decodedPixels = sheet.PixelCount();
-    sheet.undecoded = batch.transparent.data();
-    sheet.keyed = false;  // each thumbnail's key is marked transparent already
-    const PictureStatus encoded =
-        EncodePng(sheet, state.png, PngEffort::kFastUnfiltered, PngTransparency::kColorKey);
-    if (encoded != PictureStatus::kOk) {
-      batch.Fail({GalleryOutcome::kOutOfMemory, {}, 0});
-    } else {
-      const std::string name = SheetName(batch.number + 1);
-      if (const int error = WriteFileAt(directory, name, state.png.data(), state.png.size())) {
-        batch.Fail({GalleryOutcome::kWriteFailed, name, error});
-      }
-      state.png.Release();
-    }
+  const std::string name = SheetName(batch.number + 1);
+  const int error = WriteFileAt(directory, name, state.png.data(), state.png.size());
+  state.png.Release();
+  if (error != 0) {
+    FailBatch(result, {GalleryOutcome::kWriteFailed, name, error});
+    return false;
   }
-  batch.words.Release();
-  batch.transparent.Release();
-  {
-    const std::lock_guard lock(mutex);
-    batch.done = true;
-  }
-  changed.notify_all();
+  return true;
 }
 
 bool Writer::Prepare() {
@@ -641,8 +649,26 @@ bool Writer::Prepare() {
   return true;
 }
 
-bool Writer::AddEntries(const Batch& batch) {
-  for (const std::string& entry : batch.entries) {
+Take Writer::Deliver(const FileBatch& batch, const BatchResult& result) {
+  if (result.failure) {
+    Fail(*result.failure);
+    return Take::kStop;
+  }
+  try {
+    if (!AddEntries(result)) return Take::kStop;
+    sheetWritten.push_back(result.hasThumbnail);
+  } catch (const std::bad_alloc&) {
+    Fail({GalleryOutcome::kOutOfMemory, {}, 0});
+    return Take::kStop;
+  }
+  files += batch.files.size();
+  return Take::kGoOn;
+}
+
+bool Writer::AddEntries(const BatchResult& result) {
+  // Taken once at its largest, rather than doubled past it.
+  if (shard.capacity() < kShardLimit) shard.reserve(kShardLimit);
+  for (const std::string& entry : result.entries) {
     const std::size_t separator = shard.empty() ? kShardOpening.size() : 2;
     if (!shard.empty() && shard.size() + separator + entry.size() + kShardClosing.size() >
                               (shardNames.empty() ? kFirstShardLimit : kShardLimit)) {
@@ -671,7 +697,7 @@ bool Writer::WriteManifest() {
   std::string text = "kvzGallery.manifest({\"title\":";
   AppendJsonString(text, options.title);
   text += ",\"files\":";
-  AppendNumber(text, collection.files.size());
+  AppendNumber(text, files);
   text += ",\"cell\":";
   AppendNumber(text, kCellSize);
   text += ",\"columns\":";
@@ -701,6 +727,7 @@ bool Writer::WriteManifest() {
 
 GalleryResult Writer::Result() const {
   GalleryResult result;
+  result.files = files;
   if (failure) {
     result.outcome = failure->outcome;
     result.failedName = failure->name;
@@ -709,141 +736,63 @@ GalleryResult Writer::Result() const {
   return result;
 }
 
-// Takes the batches in order, admitting a few ahead: writes each one's
-// entries as soon as every earlier one's are written, lets it go once its
-// sheet is written too, and helps with the chunks meanwhile. True when a
-// stop ended it.
-bool Writer::Loop(WorkerState& state) {
-  const std::size_t batches = (collection.files.size() + kCellsPerSheet - 1) / kCellsPerSheet;
-  std::size_t admitted = 0;
-  std::size_t released = 0;
-  while (released < batches && !failure) {
-    if (!inFlight.empty()) {
-      Batch& front = *inFlight.front();
-      bool frontDone = false;
-      {
-        const std::lock_guard lock(mutex);
-        frontDone = front.done;
-      }
-      if (front.entriesWritten && frontDone) {
-        if (front.failed) {
-          Fail(front.FirstFailure());  // its sheet could not be written
-          break;
-        }
-        inFlight.pop_front();
-        ++released;
-        continue;
-      }
-    }
-    while (admitted < batches && inFlight.size() < kBatchesInFlight) {
-      std::unique_ptr<Batch> batch = Admit(admitted);
-      if (!batch) break;
-      inFlight.push_back(std::move(batch));
-      ++admitted;
-    }
-    if (inFlight.empty()) {
-      Fail({GalleryOutcome::kOutOfMemory, {}, 0});
-      break;
-    }
-    Batch* next = nullptr;
-    for (const std::unique_ptr<Batch>& batch : inFlight) {
-      if (!batch->entriesWritten) {
-        next = batch.get();
-        break;
-      }
-    }
-    bool ready = false;
-    {
-      const std::lock_guard lock(mutex);
-      if (stopRequested) return true;
-      ready = next != nullptr && next->entriesReady;
-    }
-    if (ready) {
-      // Every chunk is done: no worker writes its entries any more.
-      if (next->failed) {
-        Fail(next->FirstFailure());
-        break;
-      }
-      if (!AddEntries(*next)) break;
-      sheetWritten.push_back(next->hasThumbnail);
-      next->entriesWritten = true;
-      continue;
-    }
-    Chunk chunk;
-    if (TakeChunk(chunk, false)) {
-      ProcessChunk(chunk, state);
-      continue;
-    }
-    Batch& front = *inFlight.front();
-    std::unique_lock lock(mutex);
-    changed.wait(lock, [&] {
-      return stopRequested || (next != nullptr && next->entriesReady) ||
-             (front.entriesWritten && front.done);
-    });
-  }
-  return false;
-}
-
-GalleryResult Writer::Run() {
+GalleryResult Writer::Run(const std::string& walked, WalkTop& top, MessageSink& messages) {
   try {
     if (!Prepare()) return Result();
   } catch (const std::bad_alloc&) {
     Fail({GalleryOutcome::kOutOfMemory, {}, 0});
     return Result();
   }
-  const std::stop_callback onStop(options.stop, [this] {
-    {
-      const std::lock_guard lock(mutex);
-      stopRequested = true;
-    }
-    changed.notify_all();
-  });
-
-  std::vector<std::jthread> workers;
-  for (unsigned i = 0; i < options.workers; ++i) {
-    try {
-      workers.emplace_back([this] { Work(); });
-    } catch (const std::system_error&) {
-      break;  // the system gives no more threads: the others and the owner do the work
-    }
+  walkedFd = top.directory.get();
+  CheckOptions engine;
+  engine.threads = options.threads;
+  // A slot holds a batch of paths and its entries: a few batches per
+  // thread keep every thread busy while the oldest is finished.
+  engine.window = std::max<std::size_t>(4, 4 * std::size_t{options.threads});
+  engine.stop = options.stop;
+  CollectResult walk = CollectResult::kNoFiles;
+  const CheckRun run = CheckInOrder<FileBatch, BatchResult, WorkerState>(
+      engine,
+      [&](Feed<FileBatch>& feed) {
+        BatchingFeed batches(feed);
+        walk = WalkKvzFiles(walked, top, batches, gate);
+        if (walk != CollectResult::kOutOfMemory) batches.Flush();
+      },
+      [this](const FileBatch& batch, WorkerState& state) noexcept {
+        return ProcessBatch(batch, state);
+      },
+      [this](std::size_t, const FileBatch& batch, const BatchResult& result, Produced) {
+        return Deliver(batch, result);
+      },
+      [&](std::string_view message) { messages.Write("%s", {message}); });
+  GalleryResult result = Result();
+  result.walk = walk;
+  if (failure) return result;
+  if (walk == CollectResult::kOutOfMemory) {
+    result.outcome = GalleryOutcome::kOutOfMemory;
+    return result;
   }
-
-  WorkerState state;
-  bool stopped = false;
-  try {
-    stopped = Loop(state);
-  } catch (const std::bad_alloc&) {
-    Fail({GalleryOutcome::kOutOfMemory, {}, 0});
-  }
-  {
-    const std::lock_guard lock(mutex);
-    ending = true;
-    queue.clear();
-    if (outOfMemoryInWorker) Fail({GalleryOutcome::kOutOfMemory, {}, 0});
-  }
-  changed.notify_all();
-  workers.clear();  // joins, before the batches they work on go
-  inFlight.clear();
-  if (failure) return Result();
-  if (stopped) {
-    GalleryResult result;
+  if (run.outcome == CheckOutcome::kStopped) {
     result.outcome = GalleryOutcome::kStopped;
     return result;
   }
+  if (files == 0) return result;  // nothing to show: the caller says so
   try {
     if (FlushShard()) WriteManifest();
   } catch (const std::bad_alloc&) {
     Fail({GalleryOutcome::kOutOfMemory, {}, 0});
   }
-  return Result();
+  GalleryResult written = Result();
+  written.walk = walk;
+  return written;
 }
 
 }  // namespace
 
-GalleryResult WriteGallery(int directory, const Collection& collection,
-                           const GalleryOptions& options) {
-  Writer writer(directory, collection, options);
-  return writer.Run();
+GalleryResult WriteGallery(int directory, const std::string& walked, WalkTop& top,
+                           MessageSink& messages, const GalleryOptions& options) {
+  Writer writer(directory, options);
+  return writer.Run(walked, top, messages);
 }
 
 }  // namespace kvz

@@ -3,7 +3,6 @@
 // each picture large.
 
 #include <fcntl.h>
-#include <sched.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -19,6 +18,8 @@
 #include "cli/ending_signals.h"
 #include "cli/interrupts.h"
 #include "cli/message_sink.h"
+#include "cli/parallel_check.h"
+#include "cli/planted_link.h"
 #include "cli/standard_options.h"
 #include "kvzgallery/gallery_dir.h"
 #include "kvzgallery/gallery_writer.h"
@@ -38,19 +39,13 @@ constexpr std::string_view kHelp =
     "Exit code: 0 written, 1 a walk problem (the gallery is written all the same) or\n"
     "no gallery written, 2 a usage error. See kvzgallery(1).\n";
 constexpr std::string_view kOutOfMemory = "Error: Memory is not enough.\n";
+constexpr std::string_view kNoFiles = "there aren't any KVZ files in the target directory.\n";
+constexpr const char* kPlantedLink =
+    "a symbolic link planted by another user is on its way; not followed";
 
 constexpr int kExitOk = 0;
 constexpr int kExitFailed = 1;
 constexpr int kExitUsage = 2;
-
-// The processors the process may run on (its affinity mask), at least 1.
-unsigned AvailableProcessors() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (::sched_getaffinity(0, sizeof set, &set) != 0) return 1;
-  const int count = CPU_COUNT(&set);
-  return count > 0 ? static_cast<unsigned>(count) : 1;
-}
 
 // Why OUTDIR is not taken, or nullptr when it is.
 const char* Refusal(kvz::TargetKind kind) {
@@ -69,21 +64,25 @@ int Run(const std::string& directory, const std::string& outdir) {
   kvz::Interrupts interrupts;
   kvz::MessageSink messages(STDERR_FILENO);
 
-  kvz::Collection collection;
-  switch (kvz::CollectKvzFiles(directory, collection, messages)) {
+  kvz::WalkTop top;
+  switch (kvz::OpenWalkTop(directory, top, messages)) {
     case kvz::CollectResult::kNotDirectory:
       messages.Write("%s isn't a valid directory.\n", {directory});
       return kExitFailed;
     case kvz::CollectResult::kNoFiles:
-      messages.Write("there aren't any KVZ files in the target directory.\n");
-      return kExitFailed;
     case kvz::CollectResult::kOutOfMemory:
-      messages.Write(kOutOfMemory);
+      messages.Write(kNoFiles);
       return kExitFailed;
     case kvz::CollectResult::kFound:
       break;
   }
 
+  // OUTDIR's own link is refused below; a link on the way to it is
+  // followed, unless another user planted it.
+  if (kvz::LeadsThroughPlantedLink(outdir)) {
+    messages.Write("kvzgallery: %s: %s\n", {outdir, kPlantedLink});
+    return kExitFailed;
+  }
   const kvz::GalleryTarget target = kvz::ExamineTarget(outdir);
   if (target.kind == kvz::TargetKind::kUnexamined) {
     messages.Write("kvzgallery: cannot examine %s: %s\n", {outdir, std::strerror(target.error)});
@@ -108,9 +107,10 @@ int Run(const std::string& directory, const std::string& outdir) {
   }
   kvz::GalleryOptions options;
   options.title = directory;
-  options.workers = AvailableProcessors() - 1;
+  options.threads = kvz::AvailableProcessors();
   options.stop = stop.get_token();
-  const kvz::GalleryResult written = kvz::WriteGallery(staging.fd(), collection, options);
+  const kvz::GalleryResult written =
+      kvz::WriteGallery(staging.fd(), directory, top, messages, options);
   if (const int signal = interrupts.Pending()) {
     staging.Remove();
     kvz::EndBy(signal);
@@ -131,6 +131,13 @@ int Run(const std::string& directory, const std::string& outdir) {
       interrupts.StopDeferring();
       return kExitFailed;
   }
+  if (written.files == 0) {
+    // OUTDIR stays as it was.
+    staging.Remove();
+    interrupts.StopDeferring();
+    messages.Write(kNoFiles);
+    return kExitFailed;
+  }
   if (const int error = staging.Commit(target.kind)) {
     staging.Remove();
     messages.Write("kvzgallery: cannot put the gallery in place of %s: %s\n",
@@ -140,9 +147,9 @@ int Run(const std::string& directory, const std::string& outdir) {
   }
   // A signal now finds the gallery complete, and ends the run by itself.
   interrupts.StopDeferring();
-  std::printf("%zu KVZ files shown in %s/index.html\n", collection.files.size(), outdir.c_str());
+  std::printf("%zu KVZ files shown in %s/index.html\n", written.files, outdir.c_str());
   if (std::fflush(stdout) != 0) return kExitFailed;
-  return collection.problems == 0 ? kExitOk : kExitFailed;
+  return top.problems == 0 ? kExitOk : kExitFailed;
 }
 
 }  // namespace

@@ -28,6 +28,13 @@ for (let y = 0; y < 30; ++y) {
   for (let x = 0; x < 100; ++x) widePixels.push((x % 32) | (y % 32) << 5 | ((x >> 2) % 32) << 10);
 }
 const widePicture = {width: 100, height: 30, transparent: 0x7FFF, pixels: widePixels};
+// Fits a cell at scale 1: the large view shows its thumbnail's cell.
+const cellPixels = [];
+for (let y = 0; y < 36; ++y) {
+  for (let x = 0; x < 40; ++x) cellPixels.push((x * 7 + y) % 32 | (y % 32) << 5 | (x % 32) << 10);
+}
+cellPixels[3 * 40 + 5] = KEY;
+const cellPicture = {width: 40, height: 36, transparent: KEY, pixels: cellPixels};
 const cutPixels = [];
 for (let y = 0; y < 8; ++y) {
   for (let x = 0; x < 8; ++x) cutPixels.push((x * 4) | (y * 4) << 5 | 7 << 10);
@@ -48,6 +55,7 @@ function makeTree(root) {
   const put = (name, bytes) => kvz.write(path.join(root, name), bytes);
   put('colours/key.kvz', kvz.stored(kvz.content(keyPicture)));
   put('colours/wide.kvz', kvz.lz77Literals(kvz.content(widePicture)));
+  put('colours/cell.kvz', kvz.stored(kvz.content(cellPicture)));
   put('broken/cut.kvz', kvz.lz77Literals(kvz.content(cutPicture)).subarray(0, CUT_LENGTH));
   put('broken/magic.kvz', kvz.stored(kvz.content({...keyPicture, magic: Buffer.from('KVZ\x01', 'latin1')})));
   put('broken/empty.kvz', Buffer.alloc(0));
@@ -132,7 +140,7 @@ describe('the gallery page', () => {
   it('shows one entry per file, in walk order, with what kvzinfo --json says', async () => {
     await load();
     const rows = await shownRows();
-    assert.equal(info.length, 8);
+    assert.equal(info.length, 9);
     assert.deepEqual(rows.map((row) => row.path), info.map((entry) => entry.path));
     rows.forEach((row, i) => {
       const entry = info[i];
@@ -324,6 +332,22 @@ describe('the gallery page', () => {
     for (const [x, y] of [[0, 0], [99, 0], [57, 13], [99, 29], [1, 1]]) {
       assert.deepEqual(wide.rgb(x * zoom + zoom / 2, y * zoom + zoom / 2),
                        kvz.rgbOf(widePixels[y * 100 + x]), `${x},${y} at ${zoom}`);
+    }
+    // Drawn from its cell of the sheet: its own pixels to the edges, and
+    // nothing of the cells beside it.
+    const cellIndex = info.findIndex((e) => e.path.endsWith('colours/cell.kvz'));
+    await load(`#file=${cellIndex + 1}`);
+    const cellZoom = Number((await page.textContent('#zoom')).replace('\u00d7', ''));
+    const cell = await pixelsOf('#picture');
+    assert.deepEqual([cell.box.width, cell.box.height], [40 * cellZoom, 36 * cellZoom]);
+    for (const [x, y] of [[0, 0], [39, 0], [0, 35], [39, 35], [17, 20], [5, 3]]) {
+      const at = [x * cellZoom + Math.floor(cellZoom / 2), y * cellZoom + Math.floor(cellZoom / 2)];
+      const word = cellPixels[y * 40 + x];
+      if (word === KEY) {
+        assert.ok(CHECKER.some((c) => c.join() === cell.rgb(...at).join()), `cell key ${x},${y}`);
+      } else {
+        assert.deepEqual(cell.rgb(...at), kvz.rgbOf(word), `cell ${x},${y} at ${cellZoom}`);
+      }
     }
   });
 });
