@@ -18,6 +18,7 @@
 #include "cli/ending_signals.h"
 #include "cli/interrupts.h"
 #include "cli/message_sink.h"
+#include "cli/output_file.h"
 #include "cli/parallel_check.h"
 #include "cli/planted_link.h"
 #include "cli/standard_options.h"
@@ -40,8 +41,6 @@ constexpr std::string_view kHelp =
     "no gallery written, 2 a usage error. See kvzgallery(1).\n";
 constexpr std::string_view kOutOfMemory = "Error: Memory is not enough.\n";
 constexpr std::string_view kNoFiles = "there aren't any KVZ files in the target directory.\n";
-constexpr const char* kPlantedLink =
-    "a symbolic link planted by another user is on its way; not followed";
 
 constexpr int kExitOk = 0;
 constexpr int kExitFailed = 1;
@@ -80,7 +79,8 @@ int Run(const std::string& directory, const std::string& outdir) {
   // OUTDIR's own link is refused below; a link on the way to it is
   // followed, unless another user planted it.
   if (kvz::LeadsThroughPlantedLink(outdir)) {
-    messages.Write("kvzgallery: %s: %s\n", {outdir, kPlantedLink});
+    const std::string problem = kvz::OutputProblem({kvz::OutputStep::kPlantedLink, 0});
+    messages.Write("kvzgallery: %s: %s\n", {outdir, problem});
     return kExitFailed;
   }
   const kvz::GalleryTarget target = kvz::ExamineTarget(outdir);

@@ -28,6 +28,7 @@ KVZINFO = os.environ.get("KVZINFO", "kvzinfo")
 USAGE = b"usage: kvzgallery DIR OUTDIR\n"
 SHARD_LIMIT = 4 << 20
 SHEET_SIDE = 1024
+NOBODY = 65534
 
 
 def run(args, cwd, **kwargs):
@@ -168,6 +169,44 @@ class OutputDirectory(GalleryTest):
                                  b"kvzgallery: " + out.encode() + b": " + reason +
                                  b"; not replacing it\n")
                 self.assertEqual(tree_files(self.dir), before)
+
+
+    @unittest.skipUnless(os.geteuid() == 0, "needs root to plant another user's link")
+    def test_a_directory_link_planted_by_another_user_on_the_way_is_not_followed(self):
+        """In a sticky, world-writable directory (a shared /tmp) a link owned by neither the
+        user nor the directory's owner may have been planted to have root write into a
+        directory of root's; every other link on the way is followed."""
+        self.small_tree()
+        os.chmod(self.dir, 0o755)
+        for sticky, directory_owner, link_owner, followed in [
+                (True, 0, NOBODY, False),       # planted
+                (True, 0, 0, True),             # the user's own link
+                (True, NOBODY, NOBODY, True),   # the directory owner's link
+                (False, 0, NOBODY, True),       # no sticky bit: others could replace anything
+        ]:
+            with self.subTest(sticky=sticky, directory_owner=directory_owner,
+                              link_owner=link_owner):
+                shared = tempfile.mkdtemp(dir=self.dir)
+                os.chmod(shared, 0o1777 if sticky else 0o777)
+                os.chown(shared, directory_owner, directory_owner)
+                roots = tempfile.mkdtemp(dir=self.dir)
+                os.symlink(roots, os.path.join(shared, "dir"))
+                os.lchown(os.path.join(shared, "dir"), link_owner, link_owner)
+                for out in (os.path.join(shared, "dir", "gallery"),
+                            os.path.join(shared, "dir", "deeper", "..", "gallery")):
+                    os.makedirs(os.path.join(roots, "deeper"), exist_ok=True)
+                    shutil.rmtree(os.path.join(roots, "gallery"), ignore_errors=True)
+                    result = run(["img", out], self.dir)
+                    if followed:
+                        self.assertEqual((result.returncode, result.stderr), (0, b""))
+                        self.assertIn("index.html", os.listdir(os.path.join(roots, "gallery")))
+                    else:
+                        self.assertEqual(result.returncode, 1)
+                        self.assertEqual(result.stderr,
+                                         b"kvzgallery: " + out.encode() + b": is a symbolic "
+                                         b"link planted by another user (or leads through "
+                                         b"one); not followed\n")
+                        self.assertEqual(sorted(os.listdir(roots)), ["deeper"])
 
 
 class Interrupted(GalleryTest):
