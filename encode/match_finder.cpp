@@ -234,11 +234,6 @@ class SuffixTrees {
     return Back(position, node.child[which]);
   }
 
-  // The previous position, met (`met`) where it shares the hash, is that
-  // tree's root, the newest; without displacement 1 it is out of reach, so
-  // the match it would give comes from elsewhere: from the older position of
-  // the same key whose place it took, as long a match; or else from its
-  // subtrees that the walk leaves, each one's key nearest the searched one.
   // A match as one number: its length above, and below how much nearer
   // than a window back it lies.
   static std::uint32_t Pack(std::size_t length, std::int32_t displacement) {
