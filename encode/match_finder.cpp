@@ -98,10 +98,10 @@ struct Comparison {
 };
 
 // A key of the full 18 bytes, held as three overlapping words (bytes 0-7,
-// 8-15, 10-17) so that a node is compared without a branch and without
-// loading a byte that depends on where the keys first differ: the first
-// word that differs gives the length, and the same word read in big-endian
-// order gives the order.
+// 8-15, 10-17) so that a node is compared without loading a byte that
+// depends on where the keys first differ: the first word that differs
+// gives the length, and the same word read in big-endian order gives the
+// order.
 class FullKey {
  public:
   static constexpr std::size_t kSecond = kWordBytes;
