@@ -2,6 +2,7 @@
 
 #include <png.h>
 
+#include <algorithm>
 #include <cstring>
 #include <limits>
 #include <utility>
@@ -77,8 +78,38 @@ enum class Layout : std::uint8_t {
 // WidenChannel gives 0 or at least 8, never 1.
 constexpr std::uint8_t kKeyValue = 1;
 
+// Every 5-bit channel value widened, for the loop that runs for every
+// pixel.
+struct WidenedChannels {
+  std::uint8_t values[32];
+  constexpr WidenedChannels() : values() {
+    for (std::uint8_t v = 0; v < 32; ++v) values[v] = WidenChannel(v);
+  }
+};
+constexpr WidenedChannels kWidened;
+
 void FillRow(const Picture& picture, std::uint32_t row, Layout layout, std::uint8_t* out) {
   const std::uint64_t first = std::uint64_t{row} * picture.width;
+  if (layout != Layout::kRgba) {
+    // Three bytes a pixel, a transparent one (only with the key) of kKeyValue.
+    const std::uint64_t decodedEnd = std::min(first + picture.width, picture.decodedPixels);
+    const std::uint8_t* words = picture.pixelWords;
+    const std::uint16_t key = picture.transparentColor & kColorMask;
+    std::uint64_t index = first;
+    for (; index < decodedEnd; ++index) {
+      const std::uint16_t word = static_cast<std::uint16_t>(words[index * kPixelSize] |
+                                                            words[index * kPixelSize + 1] << 8);
+      const bool transparent = (picture.undecoded != nullptr && picture.undecoded[index] != 0) ||
+                               (picture.keyed && (word & kColorMask) == key);
+      out[0] = transparent ? kKeyValue : kWidened.values[word & kChannelMask];
+      out[1] = transparent ? kKeyValue : kWidened.values[word >> kGreenShift & kChannelMask];
+      out[2] = transparent ? kKeyValue : kWidened.values[word >> kBlueShift & kChannelMask];
+      out += kRgbBytes;
+    }
+    // Pixels past the decoded part are transparent, so the layout is keyed.
+    std::memset(out, kKeyValue, (first + picture.width - index) * kRgbBytes);
+    return;
+  }
   for (std::uint64_t index = first; index < first + picture.width; ++index) {
     const bool decoded = picture.IsDecoded(index);
     const std::uint16_t word = decoded ? picture.Word(index) : 0;
