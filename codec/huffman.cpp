@@ -6,8 +6,11 @@
 // look-up of the next few bits gives the codes that lie wholly in them, or
 // the node they lead to, or the step in them that leaves the tree. The
 // table is built by the same steps, so both give the same result on every
-// stream.
+// stream. Verifying needs the symbols only while the first bytes are kept;
+// past them a second table, of codes counted rather than read, takes more
+// bits at a time.
 
+#include <algorithm>
 #include <bit>
 #include <cstddef>
 #include <cstring>
@@ -60,6 +63,21 @@ constexpr std::uint64_t kEvenBytes = 0x00FF00FF00FF00FF;
 constexpr std::uint64_t kEvenHalves = 0x0000FFFF0000FFFF;
 constexpr std::uint64_t kLowHalf = 0x00000000FFFFFFFF;
 
+// Counting codes: one look-up of kCountBits bits gives how many whole codes
+// they hold and where the last ends. The table is cheap to build, but pays
+// only on streams of some length.
+constexpr unsigned kCountBits = 14;
+constexpr std::size_t kCountSize = std::size_t{1} << kCountBits;
+constexpr std::uint32_t kCountMinLength = 1 << 16;
+
+// The whole codes in the next kCountBits bits from the root and the bits up
+// to the end of the last; 0 codes when not one is whole or a step before
+// its end leaves the tree.
+struct CountEntry {
+  std::uint8_t bits;
+  std::uint8_t count;
+};
+
 // What the next look-up bits do from the root: up to kMaxLookupSymbols
 // whole codes (the first in the low byte of `symbols`) and their length in
 // `bits`; or, when not even one code fits, the node those bits lead to,
@@ -102,6 +120,11 @@ class Tree {
     unsigned shortest = lookupBits + 1;
     ShortestCode(root_, kRootChildrenPair, 0, shortest);
     Fill(lookup, lookupBits, shortest, path);
+  }
+
+  // Builds the table of counted codes.
+  void BuildCounts(CountEntry* counts) const {
+    FillCounts(counts, 0, 0, CountEntry{}, root_, kRootChildrenPair);
   }
 
  private:
@@ -195,6 +218,41 @@ class Tree {
     }
   }
 
+  // The patterns that begin with the `depth` bits of `prefix` hold the codes
+  // of `whole`, then the way from the root to `node` (children in `pair`).
+  void FillCounts(CountEntry* counts, std::size_t prefix, unsigned depth, CountEntry whole,
+                  std::uint8_t node, std::size_t pair) const {
+    if (depth == kCountBits) {
+      Put(counts, kCountBits, prefix, depth, whole);
+      return;
+    }
+    for (unsigned bit = 0; bit < 2; ++bit) {
+      std::uint8_t child = node;
+      std::size_t childPair = pair;
+      bool leaf = false;
+      if (!Step(bit, child, childPair, leaf)) {
+        // Whichever bit comes, the walk ends here; the whole codes stand.
+        Put(counts, kCountBits, prefix, depth, whole);
+        return;
+      }
+      CountEntry next = whole;
+      if (leaf) {
+        next.bits = static_cast<std::uint8_t>(depth + 1);
+        ++next.count;
+        child = root_;
+        childPair = kRootChildrenPair;
+      }
+      FillCounts(counts, prefix << 1 | bit, depth + 1, next, child, childPair);
+    }
+  }
+
+  // Every pattern that begins with the `depth` bits of `prefix` gets `entry`.
+  static void Put(CountEntry* counts, unsigned bits, std::size_t prefix, unsigned depth,
+                  CountEntry entry) {
+    const std::size_t span = std::size_t{1} << (bits - depth);
+    std::fill_n(counts + (prefix << (bits - depth)), span, entry);
+  }
+
   const std::uint8_t* table_;
   std::size_t treeSize_;
   std::uint8_t root_;
@@ -232,6 +290,26 @@ class BitReader {
     available_ -= count;
   }
 
+  // Counts whole codes from the root with `counts`, stopping before the
+  // look-up that could reach `codesLeft` (so that the last codes are read
+  // as such), a look-up that cannot answer, or the last kCountBits bits;
+  // the reader is left behind the last code counted.
+  std::size_t CountCodes(const CountEntry* counts, std::size_t codesLeft) {
+    std::size_t counted = 0;
+    for (;;) {
+      Refill();
+      // A look-up counts no more codes than the bits it takes, so none of
+      // the bits at hand can reach the end while more codes are left.
+      if (available_ < kCountBits || codesLeft - counted <= available_) return counted;
+      while (available_ >= kCountBits) {
+        const CountEntry entry = counts[Peek(kCountBits)];
+        if (entry.count == 0) return counted;
+        Skip(entry.bits);
+        counted += entry.count;
+      }
+    }
+  }
+
   // Takes the next bit into `bit`; false when the stream has no whole word left.
   bool Take(unsigned& bit) {
     if (available_ == 0) {
@@ -255,6 +333,7 @@ class BitReader {
 // Decoding: the bytes go to the caller's output.
 class WrittenSymbols {
  public:
+  static constexpr bool kCountsOnly = false;
   explicit WrittenSymbols(std::uint8_t* output) : output_(output) {}
   void Put(std::uint32_t at, std::uint8_t byte) { output_[at] = byte; }
   void PutBytes(std::uint32_t at, const void* from, std::size_t size) {
@@ -268,6 +347,8 @@ class WrittenSymbols {
 // Verifying: the bytes below kKeptSize are kept.
 class KeptSymbols : public KeptOutput {
  public:
+  // Bytes past the kept ones need only be counted.
+  static constexpr bool kCountsOnly = true;
   using KeptOutput::KeptOutput;
   void Put(std::uint32_t at, std::uint8_t byte) { Copy(at, &byte, 1); }
   void PutBytes(std::uint32_t at, const void* from, std::size_t size) {
@@ -284,6 +365,23 @@ class SymbolWriter {
       : output_(output), declaredLength_(declaredLength) {}
 
   std::uint32_t count() const { return count_; }
+  // Symbols still to come before the declared length is written.
+  std::size_t SymbolsLeft() const {
+    const std::size_t bytesLeft = declaredLength_ - count_;
+    if constexpr (kNibbles) return 2 * bytesLeft - (pending_ ? 1 : 0);
+    return bytesLeft;
+  }
+  // Counts `count` symbols, fewer than SymbolsLeft(), without writing them:
+  // only for bytes that are not kept.
+  void Count(std::size_t count) {
+    if constexpr (kNibbles) {
+      const std::size_t symbols = count + (pending_ ? 1 : 0);
+      count_ += static_cast<std::uint32_t>(symbols / 2);
+      pending_ = symbols % 2 != 0;
+    } else {
+      count_ += static_cast<std::uint32_t>(count);
+    }
+  }
 
   // True once the declared length is written. Only bytes count: the first
   // symbol of a 4-bit pair leaves the count where it was, below the length.
@@ -425,7 +523,20 @@ SymbolsEnd DecodeSymbols(const std::uint8_t* table, std::size_t treeSize, Input&
     const unsigned lookupBits = LookupBits(declaredLength);
     LookupEntry lookup[kMaxLookupSize];
     tree.Build(lookup, lookupBits);
+    CountEntry counts[Output::kCountsOnly ? kCountSize : 1];
+    const bool counting = Output::kCountsOnly && declaredLength >= kCountMinLength;
+    if constexpr (Output::kCountsOnly) {
+      if (counting) tree.BuildCounts(counts);
+    }
     for (;;) {
+      if constexpr (Output::kCountsOnly) {
+        // Past the kept bytes, codes are counted until a look-up of the
+        // codes read has to take over: a code too long, a step out of the
+        // tree, the end of the stream or of the declared length.
+        if (counting && writer.count() >= kKeptSize) {
+          writer.Count(bits.CountCodes(counts, writer.SymbolsLeft()));
+        }
+      }
       bits.Refill();
       // Too few bits for a look-up: the rest is walked bit by bit.
       if (bits.Available() < lookupBits) break;

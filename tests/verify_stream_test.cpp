@@ -146,6 +146,86 @@ TEST(VerifyStream, HuffmanStops) {
   });
 }
 
+// Long Huffman streams, where codes past the first bytes are counted by the
+// look-up rather than read: the stops inside such a run, in both symbol sizes.
+// The tree: 'A' (code 0), and below the inner node for 1 two inner nodes
+// whose children lie past S = 2, so that any 1 bit leads out of the tree.
+TEST(VerifyStream, LongHuffmanStops) {
+  struct LongCase {
+    const char* note;
+    std::uint8_t type;
+    std::uint32_t declaredLength;
+    std::size_t zeroWords;   // words of 'A' codes
+    std::uint32_t lastWord;  // a word behind them, or 0 for none
+    DecodeStatus status;
+    DecodeItem item;
+    std::uint32_t outputOffset;  // count for kOk
+  };
+  using enum DecodeStatus;
+  constexpr std::uint32_t kLong = 200000;
+  const LongCase cases[] = {
+      {"8-bit, ends with a word", 0x28, kLong, kLong / 32, 0, kOk, DecodeItem::kNone, kLong},
+      {"8-bit, ends inside a word", 0x28, kLong + 17, kLong / 32 + 1, 0, kOk, DecodeItem::kNone,
+       kLong + 17},
+      {"4-bit, ends inside a word", 0x24, kLong + 5, (kLong + 5) / 16 + 1, 0, kOk,
+       DecodeItem::kNone, kLong + 5},
+      {"8-bit, bit stream cut short", 0x28, kLong, 3001, 0, kTruncated, DecodeItem::kBitStreamWord,
+       3001 * 32},
+      {"4-bit, bit stream cut short", 0x24, kLong, 3001, 0, kTruncated, DecodeItem::kBitStreamWord,
+       3001 * 16},
+      // Fifteen codes of 'A', then 1 0 and a step past the tree.
+      {"8-bit, step past the tree", 0x28, kLong, 3001, 0x00010000, kBadTree, DecodeItem::kTreeNode,
+       3001 * 32 + 15},
+      {"4-bit, step past the tree", 0x24, kLong, 3001, 0x00010000, kBadTree, DecodeItem::kTreeNode,
+       3001 * 16 + 7},
+      {"8-bit, step past the tree in the last bits", 0x28, kLong, 3001, 0x00000004, kBadTree,
+       DecodeItem::kTreeNode, 3001 * 32 + 29},
+  };
+  for (const LongCase& entry : cases) {
+    SCOPED_TRACE(entry.note);
+    Bytes stream = {entry.type, static_cast<std::uint8_t>(entry.declaredLength),
+                    static_cast<std::uint8_t>(entry.declaredLength >> 8),
+                    static_cast<std::uint8_t>(entry.declaredLength >> 16)};
+    const Bytes table = FromHex("02 80 41 00 42 43");
+    stream.insert(stream.end(), table.begin(), table.end());
+    stream.resize(stream.size() + entry.zeroWords * 4, 0);
+    if (entry.lastWord != 0) {
+      for (int shift = 0; shift < 32; shift += 8) {
+        stream.push_back(static_cast<std::uint8_t>(entry.lastWord >> shift));
+      }
+    }
+    const DecodeResult result = ExpectVerifiesAsDecoded(stream);
+    EXPECT_EQ(result.status, entry.status);
+    EXPECT_EQ(result.item, entry.item);
+    EXPECT_EQ(result.ok() ? result.count : result.outputOffset, entry.outputOffset);
+  }
+}
+
+// Encoded data long enough for counted codes, whole and cut anywhere, and
+// with a declared length that ends the count inside any word.
+TEST(VerifyStream, LongHuffmanStreams) {
+  for (test::DataKind kind : test::kAllDataKinds) {
+    SCOPED_TRACE(test::DataKindName(kind));
+    const Bytes data = test::MakeImageLikeData(kind, 150000);
+    for (std::uint8_t symbolSize : {8, 4}) {
+      SCOPED_TRACE(static_cast<int>(symbolSize));
+      const Bytes stream = test::EncodeHuffman(data, {.symbolSize = symbolSize}).stream;
+      EXPECT_TRUE(ExpectVerifiesAsDecoded(stream).ok());
+      for (std::size_t cut : {stream.size() / 3, stream.size() - 5, stream.size() - 1}) {
+        ExpectVerifiesAsDecoded(Bytes(stream.begin(), stream.begin() + static_cast<long>(cut)));
+      }
+      for (std::uint32_t shorter : {1u, 2u, 3u, 7u, 4000u}) {
+        Bytes shortened = stream;
+        const auto declared = static_cast<std::uint32_t>(data.size()) - shorter;
+        shortened[1] = static_cast<std::uint8_t>(declared);
+        shortened[2] = static_cast<std::uint8_t>(declared >> 8);
+        shortened[3] = static_cast<std::uint8_t>(declared >> 16);
+        EXPECT_EQ(ExpectVerifiesAsDecoded(shortened).count, declared);
+      }
+    }
+  }
+}
+
 TEST(VerifyStream, DifferenceStops) {
   using enum DecodeStatus;
   ExpectCases({
