@@ -131,12 +131,15 @@ class ReportFailures(CheckerTest):
 class Signals(CheckerTest):
     def slow_tree(self):
         """Valid files with large sparse files that are no images between them, so that
-        checking the tree takes a while; returns the complete report."""
+        checking the tree takes a while (every byte of a file is read, holes too: about a
+        quarter of a second for each large file, more than the test needs to send its signal
+        while files are being checked, on any number of processors); returns the complete
+        report."""
         for d in range(20):
             for i in range(10):
                 write(self.path("img", f"d{d:02d}", f"f{i}.kvz"))
             with open(self.path("img", f"d{d:02d}", "large.kvz"), "wb") as f:
-                f.truncate(64 << 20)
+                f.truncate(256 << 20)
         return b"".join(error_line(p) if p.endswith("large.kvz") else ok_line(p, 6)
                         for p in walk_order(self.path("img")))
 
