@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "cli/json_text.h"
 #include "cli/reason_text.h"
 #include "codec/decode_stream.h"
 
@@ -30,16 +31,6 @@ bool StoppedInStream(LoadStatus status) {
 bool Decoded(LoadStatus status) {
   return status == LoadStatus::kOk || status == LoadStatus::kShortHeader ||
          status == LoadStatus::kShortPalette || status == LoadStatus::kBadMagic;
-}
-
-// The length of the UTF-8 sequence that begins with `lead` and the lowest
-// code point it may hold, or 0 for a byte that begins none.
-std::pair<int, std::uint32_t> SequenceOf(unsigned char lead) {
-  if (lead < 0x80) return {1, 0};
-  if ((lead & 0xE0) == 0xC0) return {2, 0x80};
-  if ((lead & 0xF0) == 0xE0) return {3, 0x800};
-  if ((lead & 0xF8) == 0xF0) return {4, 0x10000};
-  return {0, 0};
 }
 
 }  // namespace
@@ -104,24 +95,6 @@ std::string JsonLine(const FileInfo& info) {
   // The replacing handler keeps dump from throwing on the bytes that
   // "pathBytes" carries exactly.
   return line.dump(-1, ' ', false, Json::error_handler_t::replace) + "\n";
-}
-
-bool IsValidUtf8(const std::string& text) {
-  for (std::size_t at = 0; at < text.size();) {
-    const auto lead = static_cast<unsigned char>(text[at]);
-    const auto [length, lowest] = SequenceOf(lead);
-    if (length == 0 || text.size() - at < static_cast<std::size_t>(length)) return false;
-    std::uint32_t codePoint = length == 1 ? lead : lead & (0x7F >> length);
-    for (int i = 1; i < length; ++i) {
-      const auto next = static_cast<unsigned char>(text[at + static_cast<std::size_t>(i)]);
-      if ((next & 0xC0) != 0x80) return false;
-      codePoint = codePoint << 6 | (next & 0x3F);
-    }
-    const bool surrogate = codePoint >= 0xD800 && codePoint <= 0xDFFF;
-    if (codePoint < lowest || surrogate || codePoint > 0x10FFFF) return false;
-    at += static_cast<std::size_t>(length);
-  }
-  return true;
 }
 
 std::string Base64(const std::string& bytes) {

@@ -40,10 +40,6 @@ std::string TextLine(const FileInfo& info);
 // base64-encoded under "pathBytes".
 std::string JsonLine(const FileInfo& info);
 
-// True when `text` is well-formed UTF-8 (no overlong forms, surrogates or
-// code points past U+10FFFF).
-bool IsValidUtf8(const std::string& text);
-
 // Standard base64 with padding.
 std::string Base64(const std::string& bytes);
 

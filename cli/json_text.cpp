@@ -1,4 +1,4 @@
-#include "kvzgallery/json_text.h"
+#include "cli/json_text.h"
 
 #include <cstdint>
 
@@ -8,8 +8,15 @@ namespace {
 constexpr const char* kHexDigits = "0123456789abcdef";
 constexpr std::string_view kReplacement = "\\ufffd";
 
-// The length of the well-formed UTF-8 sequence at the start of `text`, or 0.
-std::size_t SequenceLength(std::string_view text) {
+void AppendEscape(std::string& out, unsigned code) {
+  out += "\\u00";
+  out += kHexDigits[code >> 4 & 0xF];
+  out += kHexDigits[code & 0xF];
+}
+
+}  // namespace
+
+std::size_t Utf8SequenceLength(std::string_view text) {
   const auto lead = static_cast<unsigned char>(text[0]);
   std::size_t length = 0;
   std::uint32_t lowest = 0;
@@ -41,19 +48,20 @@ std::size_t SequenceLength(std::string_view text) {
   return length;
 }
 
-void AppendEscape(std::string& out, unsigned code) {
-  out += "\\u00";
-  out += kHexDigits[code >> 4 & 0xF];
-  out += kHexDigits[code & 0xF];
+bool IsValidUtf8(std::string_view text) {
+  while (!text.empty()) {
+    const std::size_t length = Utf8SequenceLength(text);
+    if (length == 0) return false;
+    text.remove_prefix(length);
+  }
+  return true;
 }
-
-}  // namespace
 
 void AppendJsonString(std::string& out, std::string_view text) {
   out += '"';
   while (!text.empty()) {
     const auto byte = static_cast<unsigned char>(text[0]);
-    const std::size_t length = SequenceLength(text);
+    const std::size_t length = Utf8SequenceLength(text);
     if (length == 0) {
       out += kReplacement;
       text.remove_prefix(1);
