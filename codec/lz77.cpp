@@ -100,8 +100,6 @@ constexpr std::uint64_t kRepeatFactor[kChunk] = {
     0x0001000000000001,
     0x0100000000000001,
 };
-// The bytes of a pattern of d bytes, for d up to kNearDisplacement.
-constexpr std::uint32_t kNearMask[kNearDisplacement + 1] = {0, 0xFF, 0xFFFF, 0xFFFFFF};
 // Where in the pattern of d bytes each chunk of a reference starts: chunk k
 // at byte 8k % d.
 constexpr unsigned kChunksPerReference = kMaxChunkedLength / kChunk;
@@ -121,20 +119,6 @@ inline std::uint64_t PatternChunk(std::uint64_t pattern, std::size_t period, uns
   return rotated * kRepeatFactor[period];
 }
 
-// Writes a reference of `length` bytes whose displacement d is below a
-// chunk, in whole chunks, from its pattern of d bytes (the first lowest).
-inline void StoreChunks(std::uint8_t* out, std::size_t length, std::uint64_t pattern,
-                        std::size_t displacement) {
-  const std::uint64_t first = pattern * kRepeatFactor[displacement];
-  StoreLe64(out, first);
-  for (unsigned chunk = 1; chunk * kChunk < length; ++chunk) {
-    // A displacement that divides the chunk starts every chunk alike.
-    const unsigned phase = kChunkPhase[displacement][chunk];
-    StoreLe64(out + chunk * kChunk,
-              phase == 0 ? first : PatternChunk(pattern, displacement, phase));
-  }
-}
-
 // Copies a reference of `length` bytes from `displacement` bytes back in
 // whole chunks, so up to 15 bytes past its end are written as well. Every
 // chunk reads only bytes written before it, all among the `decoded` bytes
@@ -147,18 +131,6 @@ inline void CopyReferenceChunked(std::uint8_t* out, std::size_t length, std::siz
     for (std::size_t done = 0; done < length; done += kWideChunk) {
       std::memcpy(out + done, out + done - displacement, kWideChunk);
     }
-    return;
-  }
-  if (displacement <= kNearDisplacement) {
-    // The commonest short references, runs and 16-bit pixels repeated: the
-    // pattern is read from its first byte on, so these need no bytes before
-    // it. The bytes read past `out`, masked off, lie in the room the chunks
-    // have.
-    const std::uint8_t* from = out - displacement;
-    const std::uint64_t pattern =
-        (from[0] | unsigned{from[1]} << kBitsPerByte | unsigned{from[2]} << 2 * kBitsPerByte) &
-        kNearMask[displacement];
-    StoreChunks(out, length, pattern, displacement);
     return;
   }
   if (displacement >= kChunk) {
@@ -174,7 +146,15 @@ inline void CopyReferenceChunked(std::uint8_t* out, std::size_t length, std::siz
   }
   // A shorter displacement repeats its last bytes: the chunks are built in a
   // register from those bytes, rather than read back from bytes just written.
-  StoreChunks(out, length, ShortPattern(out, displacement), displacement);
+  const std::uint64_t pattern = ShortPattern(out, displacement);
+  const std::uint64_t first = pattern * kRepeatFactor[displacement];
+  StoreLe64(out, first);
+  for (unsigned chunk = 1; chunk * kChunk < length; ++chunk) {
+    // A displacement that divides the chunk starts every chunk alike.
+    const unsigned phase = kChunkPhase[displacement][chunk];
+    StoreLe64(out + chunk * kChunk,
+              phase == 0 ? first : PatternChunk(pattern, displacement, phase));
+  }
 }
 
 // Decoding: the bytes go to the caller's output, in the chunks above.
