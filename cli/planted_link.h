@@ -18,8 +18,9 @@ namespace kvz {
 // then says what is wrong.
 bool IsPlantedLink(const std::string& path);
 
-// True when `path` or a directory on the way to it (each part before its
-// last, as written) is such a link.
+// True when such a link is met on the way to `path` as the kernel would
+// follow it: `path` itself, a directory on the way, or a link that the
+// target of another leads through.
 bool LeadsThroughPlantedLink(const std::string& path);
 
 }  // namespace kvz

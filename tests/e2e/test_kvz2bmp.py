@@ -528,11 +528,20 @@ class Kvz2BmpTest(unittest.TestCase):
                 os.mkdir(inside, 0o700)
                 os.symlink(inside, os.path.join(shared, "dir"))
                 os.lchown(os.path.join(shared, "dir"), link_owner, link_owner)
-                for name, lands in [("picture.bmp", target), ("via.bmp", target),
-                                    ("dir/new.bmp", os.path.join(inside, "new.bmp"))]:
+                # And through a link of root's, outside the shared directory, that leads
+                # through the planted directory link.
+                mine = shared + "-mine"
+                os.symlink(os.path.join(shared, "dir"), mine)
+                for out, lands in [(os.path.join(shared, "picture.bmp"), target),
+                                   (os.path.join(shared, "via.bmp"), target),
+                                   (os.path.join(shared, "dir", "new.bmp"),
+                                    os.path.join(inside, "new.bmp")),
+                                   (os.path.join(mine, "new.bmp"),
+                                    os.path.join(inside, "new.bmp"))]:
                     with open(target, "wb") as f:
                         f.write(b"root's")
-                    out = os.path.join(shared, name)
+                    if os.path.exists(lands) and lands != target:
+                        os.unlink(lands)
                     result = run(src, out)
                     written = b"root's"
                     if os.path.exists(lands):

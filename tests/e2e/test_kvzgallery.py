@@ -192,8 +192,13 @@ class OutputDirectory(GalleryTest):
                 roots = tempfile.mkdtemp(dir=self.dir)
                 os.symlink(roots, os.path.join(shared, "dir"))
                 os.lchown(os.path.join(shared, "dir"), link_owner, link_owner)
+                # A link of the user's own, outside the shared directory, that leads
+                # through the other one.
+                mine = shared + "-mine"
+                os.symlink(os.path.join(shared, "dir"), mine)
                 for out in (os.path.join(shared, "dir", "gallery"),
-                            os.path.join(shared, "dir", "deeper", "..", "gallery")):
+                            os.path.join(shared, "dir", "deeper", "..", "gallery"),
+                            os.path.join(mine, "gallery")):
                     os.makedirs(os.path.join(roots, "deeper"), exist_ok=True)
                     shutil.rmtree(os.path.join(roots, "gallery"), ignore_errors=True)
                     result = run(["img", out], self.dir)
