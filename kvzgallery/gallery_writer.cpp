@@ -496,11 +496,13 @@ void Writer::ProcessFile(const FileBatch& batch, std::size_t cell, WorkerState& 
   for (;;) {
     const std::uint64_t ticket = gate.Ticket();
     opened = OpenToLoad(walkedFd, file.PathBelow());
-    // A shortage of descriptors lasts while the walk holds them; without
-    // anyone to give one back it is the file's reason, as before.
-    if (opened.file.valid() || !IsDescriptorShortage(opened.refusal.systemError) ||
-        !gate.AwaitClose(ticket)) {
-      break;
+    // A shortage of descriptors lasts while others hold them; it is no
+    // property of the file, so without anyone to give one back the run
+    // cannot go on rather than show a wrong verdict.
+    if (opened.file.valid() || !IsDescriptorShortage(opened.refusal.systemError)) break;
+    if (!gate.AwaitClose(ticket)) {
+      FailBatch(result, {GalleryOutcome::kCannotOpen, file.path, opened.refusal.systemError});
+      return;
     }
   }
   LoadResult loaded = opened.refusal;

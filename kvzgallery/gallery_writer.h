@@ -40,13 +40,14 @@ struct GalleryOptions {
 enum class GalleryOutcome : std::uint8_t {
   kWritten,      // or, with no files, nothing to show (see `files`)
   kWriteFailed,  // `failedName` could not be written
+  kCannotOpen,   // `failedName`, a file of the walk, found no descriptor free
   kOutOfMemory,
   kStopped,
 };
 
 struct GalleryResult {
   GalleryOutcome outcome = GalleryOutcome::kWritten;
-  std::string failedName;  // below the gallery's directory
+  std::string failedName;  // below the gallery's directory; kCannotOpen: the file's path
   int error = 0;           // errno of the write that failed
   std::size_t files = 0;   // files shown
   CollectResult walk = CollectResult::kNoFiles;

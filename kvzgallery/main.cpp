@@ -124,6 +124,12 @@ int Run(const std::string& directory, const std::string& outdir) {
                      {written.failedName, outdir, std::strerror(written.error)});
       interrupts.StopDeferring();
       return kExitFailed;
+    case kvz::GalleryOutcome::kCannotOpen:
+      staging.Remove();
+      messages.Write("kvzgallery: cannot open %s: %s\n",
+                     {written.failedName, std::strerror(written.error)});
+      interrupts.StopDeferring();
+      return kExitFailed;
     case kvz::GalleryOutcome::kOutOfMemory:
     case kvz::GalleryOutcome::kStopped:  // only by a signal, which ended the run above
       staging.Remove();
