@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "codec/decode_stream.h"
+#include "encode/encode.h"
 #include "image/image_file.h"
 #include "tests/support/encoders.h"
 #include "tests/support/huffman_encoder.h"
@@ -40,30 +41,11 @@ using kvz::test::Bytes;
 using kvz::test::DataKind;
 using kvz::test::TestRandom;
 
-enum class StreamType { kStored, kLz77, kHuffman4, kHuffman8, kRunLength, kDiff8, kDiff16 };
+using kvz::StreamType;
+using kvz::StreamTypeName;
 constexpr std::array kStreamTypes = {
     StreamType::kStored,    StreamType::kLz77,  StreamType::kHuffman4, StreamType::kHuffman8,
     StreamType::kRunLength, StreamType::kDiff8, StreamType::kDiff16};
-
-const char* StreamTypeName(StreamType type) {
-  switch (type) {
-    case StreamType::kStored:
-      return "stored";
-    case StreamType::kLz77:
-      return "lz77";
-    case StreamType::kHuffman4:
-      return "huffman4";
-    case StreamType::kHuffman8:
-      return "huffman8";
-    case StreamType::kRunLength:
-      return "run-length";
-    case StreamType::kDiff8:
-      return "diff8";
-    case StreamType::kDiff16:
-      return "diff16";
-  }
-  return "unknown";
-}
 
 constexpr std::size_t kDefaultFileCount = 100000;
 constexpr std::size_t kMinFileSize = 100;

@@ -5,17 +5,6 @@ namespace {
 
 constexpr std::uint32_t kMaxDeclared = 0xFFFFFF;
 
-DecodeResult Stop(DecodeStatus status, DecodeItem item, std::size_t inputOffset,
-                  std::size_t outputOffset, std::size_t detail) {
-  DecodeResult result;
-  result.status = status;
-  result.item = item;
-  result.inputOffset = static_cast<std::uint32_t>(inputOffset);
-  result.outputOffset = static_cast<std::uint32_t>(outputOffset);
-  result.detail = static_cast<std::uint32_t>(detail);
-  return result;
-}
-
 DecodeResult Done(std::size_t count) {
   DecodeResult result;
   result.count = static_cast<std::uint32_t>(count);
@@ -27,30 +16,31 @@ DecodeResult Done(std::size_t count) {
 DecodeResult ReferenceLz77(const std::uint8_t* input, std::size_t inputSize,
                            std::uint32_t declaredLength, std::uint8_t* output,
                            std::size_t outputSize) {
-  if (declaredLength == 0) return Stop(DecodeStatus::kZeroLength, DecodeItem::kNone, 0, 0, 0);
+  if (declaredLength == 0)
+    return DecodeFailure(DecodeStatus::kZeroLength, DecodeItem::kNone, 0, 0, 0);
   const std::size_t room = std::size_t{declaredLength} + 17;
   if (declaredLength > kMaxDeclared || outputSize < room) {
-    return Stop(DecodeStatus::kNoRoom, DecodeItem::kNone, 0, 0, room);
+    return DecodeFailure(DecodeStatus::kNoRoom, DecodeItem::kNone, 0, 0, room);
   }
   std::size_t read = 0;
   std::size_t write = 0;
   for (;;) {
     if (read >= inputSize)
-      return Stop(DecodeStatus::kTruncated, DecodeItem::kFlagByte, read, write, 1);
+      return DecodeFailure(DecodeStatus::kTruncated, DecodeItem::kFlagByte, read, write, 1);
     const std::uint8_t flags = input[read++];
     for (int token = 0; token < 8; ++token) {
       if (flags & (0x80 >> token)) {
         if (inputSize - read < 2) {
-          return Stop(DecodeStatus::kTruncated, DecodeItem::kReference, read, write,
-                      2 - (inputSize - read));
+          return DecodeFailure(DecodeStatus::kTruncated, DecodeItem::kReference, read, write,
+                               2 - (inputSize - read));
         }
         const std::uint8_t b1 = input[read++];
         const std::uint8_t b2 = input[read++];
         const std::size_t length = (b1 >> 4) + 3;
         const std::size_t displacement = ((b1 & 0x0F) << 8 | b2) + 1;
         if (displacement > write) {
-          return Stop(DecodeStatus::kBadReference, DecodeItem::kReference, read - 2, write,
-                      displacement);
+          return DecodeFailure(DecodeStatus::kBadReference, DecodeItem::kReference, read - 2, write,
+                               displacement);
         }
         for (std::size_t i = 0; i < length; ++i) {
           output[write] = output[write - displacement];
@@ -58,7 +48,7 @@ DecodeResult ReferenceLz77(const std::uint8_t* input, std::size_t inputSize,
         }
       } else {
         if (read >= inputSize) {
-          return Stop(DecodeStatus::kTruncated, DecodeItem::kLiteral, read, write, 1);
+          return DecodeFailure(DecodeStatus::kTruncated, DecodeItem::kLiteral, read, write, 1);
         }
         output[write++] = input[read++];
       }
@@ -70,15 +60,17 @@ DecodeResult ReferenceLz77(const std::uint8_t* input, std::size_t inputSize,
 DecodeResult ReferenceHuffman(const std::uint8_t* input, std::size_t inputSize,
                               std::uint32_t declaredLength, std::uint8_t* output,
                               std::size_t outputSize, std::uint8_t symbolSize) {
-  if (declaredLength == 0) return Stop(DecodeStatus::kZeroLength, DecodeItem::kNone, 0, 0, 0);
+  if (declaredLength == 0)
+    return DecodeFailure(DecodeStatus::kZeroLength, DecodeItem::kNone, 0, 0, 0);
   if (outputSize < declaredLength) {
-    return Stop(DecodeStatus::kNoRoom, DecodeItem::kNone, 0, 0, declaredLength);
+    return DecodeFailure(DecodeStatus::kNoRoom, DecodeItem::kNone, 0, 0, declaredLength);
   }
-  if (inputSize < 1) return Stop(DecodeStatus::kTruncated, DecodeItem::kTreeSize, 0, 0, 1);
+  if (inputSize < 1) return DecodeFailure(DecodeStatus::kTruncated, DecodeItem::kTreeSize, 0, 0, 1);
   const std::size_t treeSize = input[0];
   const std::size_t tableSize = (treeSize + 1) * 2;
   if (inputSize < tableSize) {
-    return Stop(DecodeStatus::kTruncated, DecodeItem::kTreeTable, 1, 0, tableSize - inputSize);
+    return DecodeFailure(DecodeStatus::kTruncated, DecodeItem::kTreeTable, 1, 0,
+                         tableSize - inputSize);
   }
   std::size_t wordAt = tableSize;
   std::size_t count = 0;
@@ -89,8 +81,8 @@ DecodeResult ReferenceHuffman(const std::uint8_t* input, std::size_t inputSize,
   bool atRoot = true;
   for (;;) {
     if (inputSize - wordAt < 4) {
-      return Stop(DecodeStatus::kTruncated, DecodeItem::kBitStreamWord, wordAt, count,
-                  4 - (inputSize - wordAt));
+      return DecodeFailure(DecodeStatus::kTruncated, DecodeItem::kBitStreamWord, wordAt, count,
+                           4 - (inputSize - wordAt));
     }
     const std::uint32_t word =
         std::uint32_t{input[wordAt]} | std::uint32_t{input[wordAt + 1]} << 8 |
@@ -103,7 +95,7 @@ DecodeResult ReferenceHuffman(const std::uint8_t* input, std::size_t inputSize,
       }
       const std::uint32_t b = (word >> bit) & 1;
       if (pair > treeSize) {
-        return Stop(DecodeStatus::kBadTree, DecodeItem::kTreeNode, wordAt, count, pair);
+        return DecodeFailure(DecodeStatus::kBadTree, DecodeItem::kTreeNode, wordAt, count, pair);
       }
       const std::uint8_t child = input[2 * pair + b];
       const bool leaf = b == 0 ? (node & 0x80) != 0 : (node & 0x40) != 0;
@@ -131,28 +123,29 @@ DecodeResult ReferenceHuffman(const std::uint8_t* input, std::size_t inputSize,
 DecodeResult ReferenceRunLength(const std::uint8_t* input, std::size_t inputSize,
                                 std::uint32_t declaredLength, std::uint8_t* output,
                                 std::size_t outputSize) {
-  if (declaredLength == 0) return Stop(DecodeStatus::kZeroLength, DecodeItem::kNone, 0, 0, 0);
+  if (declaredLength == 0)
+    return DecodeFailure(DecodeStatus::kZeroLength, DecodeItem::kNone, 0, 0, 0);
   const std::size_t room = std::size_t{declaredLength} + 129;
   if (declaredLength > kMaxDeclared || outputSize < room) {
-    return Stop(DecodeStatus::kNoRoom, DecodeItem::kNone, 0, 0, room);
+    return DecodeFailure(DecodeStatus::kNoRoom, DecodeItem::kNone, 0, 0, room);
   }
   std::size_t read = 0;
   std::size_t write = 0;
   do {
     if (read >= inputSize)
-      return Stop(DecodeStatus::kTruncated, DecodeItem::kFlagByte, read, write, 1);
+      return DecodeFailure(DecodeStatus::kTruncated, DecodeItem::kFlagByte, read, write, 1);
     const std::uint8_t flag = input[read++];
     if (flag & 0x80) {
       if (read >= inputSize) {
-        return Stop(DecodeStatus::kTruncated, DecodeItem::kRunValue, read, write, 1);
+        return DecodeFailure(DecodeStatus::kTruncated, DecodeItem::kRunValue, read, write, 1);
       }
       const std::uint8_t value = input[read++];
       for (std::size_t i = 0; i < std::size_t{(flag & 0x7Fu) + 3}; ++i) output[write++] = value;
     } else {
       const std::size_t length = flag + 1u;
       if (inputSize - read < length) {
-        return Stop(DecodeStatus::kTruncated, DecodeItem::kLiteralBlock, read, write,
-                    length - (inputSize - read));
+        return DecodeFailure(DecodeStatus::kTruncated, DecodeItem::kLiteralBlock, read, write,
+                             length - (inputSize - read));
       }
       for (std::size_t i = 0; i < length; ++i) output[write++] = input[read++];
     }
@@ -165,13 +158,14 @@ DecodeResult ReferenceUnfilterDiff(const std::uint8_t* input, std::size_t inputS
                                    std::size_t outputSize, std::uint8_t elementSize) {
   const std::size_t element = elementSize == 8 ? 1 : 2;
   const std::size_t count = declaredLength / element * element;
-  if (count == 0) return Stop(DecodeStatus::kZeroLength, DecodeItem::kNone, 0, 0, 0);
-  if (outputSize < count) return Stop(DecodeStatus::kNoRoom, DecodeItem::kNone, 0, 0, count);
+  if (count == 0) return DecodeFailure(DecodeStatus::kZeroLength, DecodeItem::kNone, 0, 0, 0);
+  if (outputSize < count)
+    return DecodeFailure(DecodeStatus::kNoRoom, DecodeItem::kNone, 0, 0, count);
   unsigned previous = 0;
   for (std::size_t at = 0; at < count; at += element) {
     if (inputSize - at < element) {
-      return Stop(DecodeStatus::kTruncated, DecodeItem::kElement, at, at,
-                  element - (inputSize - at));
+      return DecodeFailure(DecodeStatus::kTruncated, DecodeItem::kElement, at, at,
+                           element - (inputSize - at));
     }
     if (element == 1) {
       previous = (previous + input[at]) & 0xFF;
