@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdio>
 
+#include "cli/parallel_check.h"
 #include "image/open_file.h"
 
 namespace kvz {
@@ -42,6 +43,12 @@ unsigned CheckersTheAddressSpaceAllows(unsigned wanted, std::size_t stackSize) {
       stackSize + kCheckPieceSize + CheckerState::kWindowRoom + kThreadOverhead;
   const std::size_t room = (total - mapped - kRoomBesideCheckers) / perChecker;
   return static_cast<unsigned>(std::clamp<std::size_t>(room, 1, wanted == 0 ? 1 : wanted));
+}
+
+unsigned ProcessorsToSpare() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_AS, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) return 0;
+  return AvailableProcessors() - 1;
 }
 
 CheckResult CheckOpenFile(int fd, CheckScratch& scratch) noexcept {

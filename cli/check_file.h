@@ -38,6 +38,11 @@ struct CheckerState {
 // rest of the run (the window of results, the report, the walk). At least 1.
 unsigned CheckersTheAddressSpaceAllows(unsigned wanted, std::size_t stackSize);
 
+// The processors a run's checks may borrow to verify a long stream on
+// several at once: those the process may use beyond one, or none when the
+// address space is limited (its room is kept for the checking threads).
+unsigned ProcessorsToSpare();
+
 // Checks the file open on `fd` (fstat, then CheckKVZFile), naming the kind
 // of a file that is no regular file as opening it names it.
 CheckResult CheckOpenFile(int fd, CheckScratch& scratch) noexcept;

@@ -66,6 +66,29 @@ class InputWindow {
     return base_ + static_cast<std::size_t>(at - buffer_) - origin_;
   }
 
+  // The stream offset of the codec data, the stream's size, and the bytes
+  // taken from the reader so far.
+  std::size_t origin() const { return origin_; }
+  std::size_t total() const { return total_; }
+  std::size_t taken() const { return taken_; }
+  std::uint8_t* buffer() const { return buffer_; }
+  std::size_t pieceSize() const { return pieceSize_; }
+
+  // Reads the stream on up to its offset `end`, past what the window took,
+  // discarding the bytes: a parse that has ended still reads the part of the
+  // stream it answers for. The window's bytes are lost.
+  void ReadOnTo(std::size_t end) {
+    if (end > total_) end = total_;
+    while (taken_ < end) {
+      std::size_t want = end - taken_;
+      if (want > pieceSize_) want = pieceSize_;
+      const std::size_t got = reader_.Read(buffer_, want);
+      if (got == 0) break;  // the reader's owner knows why
+      taken_ += got;
+    }
+    held_ = 0;
+  }
+
   // Slides the window so that `in` is at its start and `inEnd` its new end,
   // when fewer than kWindowMargin bytes are left in it and the stream has
   // more.

@@ -62,21 +62,22 @@ DecodeResult DiffFilter(const std::uint8_t* data, std::size_t dataSize,
 }
 
 // The verifying forms behind one signature too.
+// Only Huffman streams are verified in ranges.
 using Verifier = DecodeResult (*)(InputWindow& input, std::uint32_t declaredLength, KeptBytes& kept,
-                                  std::uint8_t parameter);
+                                  std::uint8_t parameter, RangeSplit* split);
 
 DecodeResult VerifyLz77Stream(InputWindow& input, std::uint32_t declaredLength, KeptBytes& kept,
-                              std::uint8_t) {
+                              std::uint8_t, RangeSplit*) {
   return VerifyLz77(input, declaredLength, kept);
 }
 
 DecodeResult VerifyRunLengthStream(InputWindow& input, std::uint32_t declaredLength,
-                                   KeptBytes& kept, std::uint8_t) {
+                                   KeptBytes& kept, std::uint8_t, RangeSplit*) {
   return VerifyRunLength(input, declaredLength, kept);
 }
 
 DecodeResult VerifyDiffStream(InputWindow& input, std::uint32_t declaredLength, KeptBytes& kept,
-                              std::uint8_t parameter) {
+                              std::uint8_t parameter, RangeSplit*) {
   return VerifyDiff(input, declaredLength, kept, DiffElementSize(parameter));
 }
 
@@ -183,8 +184,10 @@ DecodeResult DecodeStream(std::span<const std::uint8_t> input, ByteBuffer& desti
                                header.parameter));
 }
 
-DecodeResult VerifyStream(StreamReader& reader, std::size_t streamSize, std::size_t pieceSize,
-                          ByteBuffer& window, KeptBytes& kept) {
+namespace {
+
+DecodeResult VerifyAnyStream(StreamReader& reader, std::size_t streamSize, std::size_t pieceSize,
+                             ByteBuffer& window, KeptBytes& kept, RangeSplit* split) {
   if (pieceSize == 0) pieceSize = 1;
   const std::size_t capacity = InputWindow::Capacity(pieceSize);
   if (window.size() < capacity && !window.Allocate(capacity)) {
@@ -206,20 +209,22 @@ DecodeResult VerifyStream(StreamReader& reader, std::size_t streamSize, std::siz
     std::memcpy(kept.data(), input.begin(), keep);
     return {.count = header.declaredLength};
   }
-  return FromCodec(type.verify(input, header.declaredLength, kept, header.parameter));
+  return FromCodec(type.verify(input, header.declaredLength, kept, header.parameter, split));
 }
 
-namespace {
-
-// A stream held in memory, handed out in pieces.
-class MemoryReader final : public StreamReader {
+// A stream held in memory, handed out in pieces, in order or by offset.
+class MemoryReader final : public StreamReader, public RangeReader {
  public:
   explicit MemoryReader(std::span<const std::uint8_t> bytes) : bytes_(bytes) {}
   std::size_t Read(std::uint8_t* to, std::size_t size) override {
-    const std::size_t left = bytes_.size() - taken_;
-    if (size > left) size = left;
-    std::memcpy(to, bytes_.data() + taken_, size);
-    taken_ += size;
+    const std::size_t got = ReadAt(to, size, taken_);
+    taken_ += got;
+    return got;
+  }
+  std::size_t ReadAt(std::uint8_t* to, std::size_t size, std::size_t offset) override {
+    if (offset >= bytes_.size()) return 0;
+    if (size > bytes_.size() - offset) size = bytes_.size() - offset;
+    std::memcpy(to, bytes_.data() + offset, size);
     return size;
   }
 
@@ -230,11 +235,31 @@ class MemoryReader final : public StreamReader {
 
 }  // namespace
 
+DecodeResult VerifyStream(StreamReader& reader, std::size_t streamSize, std::size_t pieceSize,
+                          ByteBuffer& window, KeptBytes& kept) {
+  return VerifyAnyStream(reader, streamSize, pieceSize, window, kept, nullptr);
+}
+
+DecodeResult VerifyStream(StreamReader& reader, std::size_t streamSize, std::size_t pieceSize,
+                          ByteBuffer& window, KeptBytes& kept, RangeSplit& split) {
+  split.used = false;
+  return VerifyAnyStream(reader, streamSize, pieceSize, window, kept, &split);
+}
+
 DecodeResult VerifyStream(std::span<const std::uint8_t> input, KeptBytes& kept,
                           std::size_t pieceSize) {
   MemoryReader reader(input);
   ByteBuffer window;
   return VerifyStream(reader, input.size(), pieceSize, window, kept);
+}
+
+DecodeResult VerifyStreamInRanges(std::span<const std::uint8_t> input, KeptBytes& kept,
+                                  std::size_t pieceSize, std::size_t rangeSize,
+                                  SpareProcessors* spare) {
+  MemoryReader reader(input);
+  ByteBuffer window;
+  RangeSplit split{.ranges = &reader, .spare = spare, .rangeSize = rangeSize == 0 ? 1 : rangeSize};
+  return VerifyStream(reader, input.size(), pieceSize, window, kept, split);
 }
 
 const char* StreamTypeName(std::uint8_t type) { return kStreamTypes[type & kParameterMask].name; }

@@ -11,9 +11,18 @@
 // bits at a time.
 
 #include <algorithm>
+#include <array>
+#include <atomic>
 #include <bit>
+#include <condition_variable>
 #include <cstddef>
 #include <cstring>
+#include <memory>
+#include <mutex>
+#include <new>
+#include <system_error>
+#include <thread>
+#include <utility>
 
 #include "codec/codec_input.h"
 #include "codec/codecs.h"
@@ -310,6 +319,24 @@ class BitReader {
     }
   }
 
+  // Counts whole codes from the root with `counts` until at most
+  // `leftAtStop` bits are left (told a word or two at a time, so it may
+  // count a little past), a look-up that cannot answer, or the last
+  // kCountBits bits; the reader is left behind the last code counted.
+  std::size_t CountCodesTo(const CountEntry* counts, std::size_t leftAtStop) {
+    std::size_t counted = 0;
+    for (;;) {
+      Refill();
+      if (available_ < kCountBits || Left() <= leftAtStop) return counted;
+      while (available_ >= kCountBits) {
+        const CountEntry entry = counts[Peek(kCountBits)];
+        if (entry.count == 0) return counted;
+        Skip(entry.bits);
+        counted += entry.count;
+      }
+    }
+  }
+
   // Takes the next bit into `bit`; false when the stream has no whole word left.
   bool Take(unsigned& bit) {
     if (available_ == 0) {
@@ -356,15 +383,33 @@ class KeptSymbols : public KeptOutput {
   }
 };
 
+// Where a parse stands at a code boundary: `bit` bits into the bit stream,
+// with `symbols` decoded before it; in 4-bit mode an odd count has the
+// first symbol of its pair in `pendingSymbol`.
+struct ChainState {
+  std::uint64_t bit = 0;
+  std::uint64_t symbols = 0;
+  std::uint8_t pendingSymbol = 0;
+};
+
 // Writes decoded symbols: one per byte, or in 4-bit mode two, the first in
 // the low nibble.
 template <bool kNibbles, class Output>
 class SymbolWriter {
  public:
-  SymbolWriter(Output output, std::uint32_t declaredLength)
-      : output_(output), declaredLength_(declaredLength) {}
+  SymbolWriter(Output output, std::uint32_t declaredLength, const ChainState& from)
+      : output_(output),
+        declaredLength_(declaredLength),
+        count_(static_cast<std::uint32_t>(kNibbles ? from.symbols / 2 : from.symbols)),
+        pending_(kNibbles && from.symbols % 2 != 0),
+        kept_(from.pendingSymbol) {}
 
   std::uint32_t count() const { return count_; }
+  std::uint64_t Symbols() const {
+    if constexpr (kNibbles) return 2 * std::uint64_t{count_} + (pending_ ? 1 : 0);
+    return count_;
+  }
+  std::uint8_t PendingSymbol() const { return kept_; }
   // Symbols still to come before the declared length is written.
   std::size_t SymbolsLeft() const {
     const std::size_t bytesLeft = declaredLength_ - count_;
@@ -452,9 +497,9 @@ class SymbolWriter {
  private:
   Output output_;  // by value: a copy in registers, which stores cannot change
   std::uint32_t declaredLength_;
-  std::uint32_t count_ = 0;
-  bool pending_ = false;
-  std::uint8_t kept_ = 0;
+  std::uint32_t count_;
+  bool pending_;
+  std::uint8_t kept_;
 };
 
 enum class WalkEnd : std::uint8_t { kLeaf, kNoWord, kOutside };
@@ -480,21 +525,32 @@ template <class Bits, class Writer>
   }
 }
 
-// How decoding the bit stream ended, small enough to come back in
-// registers, so the loops pay nothing for the reasons: the count when the
-// declared length is written; else the end, the pair past S (kOutside) and
-// the bits not taken, counting the bit of the step that left the tree.
+// How decoding the bit stream ended, built on the way out only, so the
+// loops pay nothing for the reasons: the count when the declared length is
+// written; else the end, the pair past S (kOutside) and the bits not taken,
+// counting the bit of the step that left the tree. For kNoWord, where the
+// unfinished code began (in bits not taken) and the symbols before it, so
+// that a parse given only part of the bit stream can go on from there.
 struct SymbolsEnd {
   std::uint32_t count;
   std::uint32_t bitsLeft;
   std::uint16_t pair;
   WalkEnd end;
+  std::uint8_t pendingSymbol;
+  std::uint64_t symbols;
+  std::uint64_t boundaryLeft;
 };
 
 template <class Writer>
-SymbolsEnd Stopped(WalkEnd end, std::size_t bitsLeft, std::size_t pair, const Writer& writer) {
-  return {writer.count(), static_cast<std::uint32_t>(bitsLeft), static_cast<std::uint16_t>(pair),
-          end};
+SymbolsEnd Stopped(WalkEnd end, std::size_t bitsLeft, std::size_t pair, const Writer& writer,
+                   std::size_t boundaryLeft = 0) {
+  return {writer.count(),
+          static_cast<std::uint32_t>(bitsLeft),
+          static_cast<std::uint16_t>(pair),
+          end,
+          writer.PendingSymbol(),
+          writer.Symbols(),
+          boundaryLeft};
 }
 
 // Table bits for a declared length: about one entry per kBytesPerEntry
@@ -505,35 +561,58 @@ unsigned LookupBits(std::uint32_t declaredLength) {
   return bits;
 }
 
-// Decodes until declaredLength bytes are written. The caller has checked that
-// the whole table lies inside the input and that the output holds
-// declaredLength bytes; only the bit-stream words and the pair index remain
-// to be bounded here.
-template <bool kNibbles, class Input, class Output>
-SymbolsEnd DecodeSymbols(const std::uint8_t* table, std::size_t treeSize, Input& input,
-                         const std::uint8_t* bitStream, const std::uint8_t* held,
-                         std::size_t bitStreamSize, std::uint32_t declaredLength, Output output) {
-  // The reader and the writer are made here, so that they stay in registers.
-  BitReader<Input> bits(input, bitStream, held, bitStreamSize);
-  const Tree tree(table, treeSize);
-  SymbolWriter<kNibbles, Output> writer(output, declaredLength);
-  bool done = false;
+// The look-up tables of one stream, built once by the parse that owns them.
+struct Lookups {
+  const LookupEntry* lookup = nullptr;  // null: every code is walked bit by bit
+  unsigned lookupBits = 0;
+  const CountEntry* counts = nullptr;  // null: codes past the kept bytes are read, not counted
+};
 
-  if (declaredLength >= kLookupMinLength) {
-    const unsigned lookupBits = LookupBits(declaredLength);
-    LookupEntry lookup[kMaxLookupSize];
-    tree.Build(lookup, lookupBits);
-    CountEntry counts[Output::kCountsOnly ? kCountSize : 1];
-    const bool counting = Output::kCountsOnly && declaredLength >= kCountMinLength;
-    if constexpr (Output::kCountsOnly) {
-      if (counting) tree.BuildCounts(counts);
-    }
+// The tables a parse of `declaredLength` bytes uses, built into the storage
+// given; `counts` null for decoding.
+Lookups BuildLookups(const Tree& tree, std::uint32_t declaredLength, LookupEntry* lookup,
+                     CountEntry* counts) {
+  Lookups tables;
+  if (declaredLength < kLookupMinLength) return tables;
+  tables.lookupBits = LookupBits(declaredLength);
+  tree.Build(lookup, tables.lookupBits);
+  tables.lookup = lookup;
+  if (counts != nullptr && declaredLength >= kCountMinLength) {
+    tree.BuildCounts(counts);
+    tables.counts = counts;
+  }
+  return tables;
+}
+
+// Decodes from `from` until declaredLength bytes are written. `words` is the
+// word that holds bit `from.bit`, and `wordBytes` the bytes of whole words
+// from there that the parse may read (at least one word when `from.bit` is
+// not 0). The caller has checked that the whole table lies inside the input
+// and that the output holds declaredLength bytes; only the bit-stream words
+// and the pair index remain to be bounded here.
+template <bool kNibbles, class Input, class Output>
+SymbolsEnd DecodeSymbols(const Tree& tree, const Lookups& tables, Input& input,
+                         const std::uint8_t* words, const std::uint8_t* held, std::size_t wordBytes,
+                         const ChainState& from, std::uint32_t declaredLength, Output output) {
+  // The reader and the writer are made here, so that they stay in registers.
+  BitReader<Input> bits(input, words, held, wordBytes);
+  SymbolWriter<kNibbles, Output> writer(output, declaredLength, from);
+  bool done = false;
+  if (const auto skip = static_cast<unsigned>(from.bit % kWordBits); skip != 0) {
+    bits.Refill();
+    bits.Skip(skip);
+  }
+
+  if (tables.lookup != nullptr) {
+    const unsigned lookupBits = tables.lookupBits;
+    const LookupEntry* const lookup = tables.lookup;
+    const CountEntry* const counts = tables.counts;
     for (;;) {
       if constexpr (Output::kCountsOnly) {
         // Past the kept bytes, codes are counted until a look-up of the
         // codes read has to take over: a code too long, a step out of the
         // tree, the end of the stream or of the declared length.
-        if (counting && writer.count() >= kKeptSize) {
+        if (counts != nullptr && writer.count() >= kKeptSize) {
           writer.Count(bits.CountCodes(counts, writer.SymbolsLeft()));
         }
       }
@@ -547,10 +626,12 @@ SymbolsEnd DecodeSymbols(const std::uint8_t* table, std::size_t treeSize, Input&
         return Stopped(WalkEnd::kOutside, bits.Left(), entry.pair, writer);
       }
       if (entry.count == LookupEntry::kLonger) {
+        // The code began before the look-up's bits.
+        const std::size_t boundaryLeft = bits.Left() + entry.bits;
         std::size_t pair = entry.pair;
         const WalkEnd end =
             WalkToLeaf(tree, bits, static_cast<std::uint8_t>(entry.symbols), pair, writer, done);
-        if (end != WalkEnd::kLeaf) return Stopped(end, bits.Left() + 1, pair, writer);
+        if (end != WalkEnd::kLeaf) return Stopped(end, bits.Left() + 1, pair, writer, boundaryLeft);
         if (done) return Stopped(WalkEnd::kLeaf, 0, 0, writer);
         continue;
       }
@@ -559,18 +640,503 @@ SymbolsEnd DecodeSymbols(const std::uint8_t* table, std::size_t treeSize, Input&
   }
 
   for (;;) {
+    const std::size_t boundaryLeft = bits.Left();
     std::size_t pair = kRootChildrenPair;
     const WalkEnd end = WalkToLeaf(tree, bits, tree.root(), pair, writer, done);
-    if (end != WalkEnd::kLeaf) return Stopped(end, bits.Left() + 1, pair, writer);
+    if (end != WalkEnd::kLeaf) return Stopped(end, bits.Left() + 1, pair, writer, boundaryLeft);
     if (done) return Stopped(WalkEnd::kLeaf, 0, 0, writer);
   }
+}
+
+// The result of a parse, worked out on the way out from what the loops had.
+// `bitsAfter`: the bits of whole words behind those the parse was given.
+DecodeResult HuffmanResult(const SymbolsEnd& end, std::size_t tableSize, std::size_t bitStreamSize,
+                           std::uint64_t bitsAfter) {
+  const std::size_t cut = bitStreamSize % kWordBytes;
+  const std::size_t wholeWordBytes = bitStreamSize - cut;
+  switch (end.end) {
+    case WalkEnd::kLeaf:
+      return {.count = end.count};
+    case WalkEnd::kNoWord:
+      // The word that is missing begins behind the last whole one.
+      return DecodeFailure(DecodeStatus::kTruncated, DecodeItem::kBitStreamWord,
+                           tableSize + wholeWordBytes, end.count, kWordBytes - cut);
+    case WalkEnd::kOutside:
+      break;
+  }
+  const std::uint64_t stepBit = wholeWordBytes / kWordBytes * kWordBits - end.bitsLeft - bitsAfter;
+  return DecodeFailure(DecodeStatus::kBadTree, DecodeItem::kTreeNode,
+                       tableSize + stepBit / kWordBits * kWordBytes, end.count, end.pair);
+}
+
+// Verifying in ranges. Each range after the first counts the codes of its
+// words on a borrowed thread, from a guessed boundary at its first word (a
+// chain), and marks where its codes end in its first bits. Codes
+// resynchronise, so the exact parse, carried past the end of one range,
+// soon lands on one of those boundaries of the next; from there on the two
+// chains are one, and the range's count is the exact one. Where the parse
+// meets none, or the chain stopped, the parse goes on by itself from the
+// last state it knows: the result is always the sequential one.
+
+// A code boundary of a chain: its bit in the bit stream and the symbols the
+// chain counted before it.
+struct Boundary {
+  std::uint64_t bit;
+  std::uint64_t symbols;
+};
+
+// The bits at a range's start in which its chain marks every boundary, for
+// the exact parse to meet it: codes of nearly equal lengths may take some
+// thousands of codes to come together.
+constexpr std::uint64_t kNearBits = std::uint64_t{1} << 16;
+// One more code may end past them.
+constexpr std::size_t kNearMarkWords = (kNearBits + 256) / 64 + 1;
+// Boundaries further on, and how far apart they lie at least, so that the
+// exact parse takes over near where the declared length ends or the chain
+// stopped.
+constexpr std::size_t kCheckpoints = 256;
+constexpr std::uint64_t kMinCheckpointBits = std::uint64_t{1} << 16;
+// A chain reads this far past its range for the codes that cross its end,
+// and an exact parse given part of the bit stream this many words past
+// where it may stop: more than a code (at most 255 bits, a step per pair)
+// and a look-up take.
+constexpr std::size_t kRangePadBytes = 128;
+constexpr std::size_t kPastStopWords = 10;
+constexpr std::size_t kMaxRanges = 64;
+// Ranges per thread, so that a thread the system starts late leaves its
+// share to the others.
+constexpr std::size_t kRangesPerThread = 3;
+// Pieces of the short reads that look for a chain's boundaries.
+constexpr std::size_t kMeetPieceSize = 4096;
+
+// Symbols counted, never written: the chains of the ranges.
+struct CodeCounter {
+  static bool Put(std::uint8_t) { return false; }
+};
+
+// Walks one code from the root; false when the stream has no whole word
+// left or a step leaves the tree.
+template <class Bits>
+bool WalkOneCode(const Tree& tree, Bits& bits) {
+  CodeCounter counter;
+  bool done = false;
+  std::size_t pair = kRootChildrenPair;
+  return WalkToLeaf(tree, bits, tree.root(), pair, counter, done) == WalkEnd::kLeaf;
+}
+
+// Bytes [offset, end) of the stream, read in order at their offsets.
+class RangePieces final : public StreamReader {
+ public:
+  RangePieces(RangeReader& reader, std::size_t offset, std::size_t end)
+      : reader_(reader), offset_(offset), end_(end) {}
+
+  std::size_t Read(std::uint8_t* to, std::size_t size) override {
+    if (failed_ || offset_ >= end_) return 0;
+    if (size > end_ - offset_) size = end_ - offset_;
+    const std::size_t got = reader_.ReadAt(to, size, offset_);
+    if (got == 0) {
+      failed_ = true;  // the reader's owner knows why
+      return 0;
+    }
+    offset_ += got;
+    return got;
+  }
+
+  // Reads on to the end, into `buffer` of `size` bytes.
+  void ReadRest(std::uint8_t* buffer, std::size_t size) {
+    while (Read(buffer, size) != 0) {
+    }
+  }
+
+ private:
+  RangeReader& reader_;
+  std::size_t offset_;
+  std::size_t end_;
+  bool failed_ = false;
+};
+
+// One range after the first, and what its chain found.
+struct RangeChain {
+  std::size_t firstWord = 0;  // the range's words: [firstWord, endWord)
+  std::size_t endWord = 0;
+  std::size_t readEnd = 0;  // the stream offset it reads to
+  // Bit j set: a code of the chain ends j bits past the range's first bit,
+  // for j up to nearBits.
+  std::uint64_t nearMarks[kNearMarkWords];
+  std::uint64_t nearBits = 0;
+  Boundary checkpoints[kCheckpoints];
+  std::size_t checkpointCount = 0;
+  bool reachedEnd = false;  // the last checkpoint is the chain's first boundary past endWord
+};
+
+// What a thread counts ranges with: its window, and its own copies of the
+// stream's tables (shared, they would sit in lines that the exact parse's
+// thread writes beside them).
+struct RangeScratch {
+  ByteBuffer window;
+  std::uint8_t table[kMaxTableSize];
+  CountEntry counts[kCountSize];
+  bool copied = false;
+};
+
+// What the ranges share, read only while they run.
+struct RangedStream {
+  const std::uint8_t* table;
+  std::size_t treeSize;
+  const CountEntry* counts;
+  RangeReader& reader;
+  std::size_t bitStreamAt;  // the stream offset of the bit stream
+  std::size_t totalWords;
+  std::size_t pieceSize;
+  std::uint64_t checkpointBits;
+};
+
+// Counts the codes of `range` from its first word, then reads the rest of
+// its bytes, so that every byte of the stream is read by some range.
+void CountRange(const RangedStream& stream, RangeChain& range, RangeScratch& scratch) {
+  if (!scratch.copied) {
+    std::memcpy(scratch.table, stream.table, (stream.treeSize + 1) * kPairBytes);
+    std::memcpy(scratch.counts, stream.counts, sizeof scratch.counts);
+    scratch.copied = true;
+  }
+  const Tree tree(scratch.table, stream.treeSize);
+  const std::size_t start = stream.bitStreamAt + range.firstWord * kWordBytes;
+  const std::size_t wordsEnd = stream.bitStreamAt + stream.totalWords * kWordBytes;
+  const std::size_t windowEnd = std::max(
+      range.readEnd,
+      std::min(wordsEnd, stream.bitStreamAt + range.endWord * kWordBytes + kRangePadBytes));
+  RangePieces pieces(stream.reader, start, windowEnd);
+  InputWindow input(pieces, windowEnd - start, scratch.window.data(), stream.pieceSize);
+  input.Start();
+  input.SetOrigin(input.begin());
+  const std::size_t wordBytes = std::min(windowEnd, wordsEnd) - start;
+  BitReader<InputWindow> bits(input, input.begin(), input.end(), wordBytes);
+  const std::uint64_t endOfBits = std::uint64_t{range.firstWord} * kWordBits + wordBytes * 8;
+  const auto at = [&] { return endOfBits - bits.Left(); };
+
+  const std::uint64_t firstBit = std::uint64_t{range.firstWord} * kWordBits;
+  const std::uint64_t endBit = std::uint64_t{range.endWord} * kWordBits;
+  std::fill_n(range.nearMarks, kNearMarkWords, 0);
+  std::uint64_t symbols = 0;
+  bool going = true;
+  // Code by code, so that every boundary is marked.
+  const std::uint64_t nearEnd = std::min(firstBit + kNearBits, endBit);
+  while (at() < nearEnd) {
+    if (!WalkOneCode(tree, bits)) {
+      going = false;
+      break;
+    }
+    ++symbols;
+    const std::uint64_t mark = at() - firstBit;
+    range.nearMarks[mark / 64] |= std::uint64_t{1} << (mark % 64);
+  }
+  range.nearBits = at() - firstBit;
+  if (going) {
+    range.checkpoints[range.checkpointCount++] = {at(), symbols};
+    range.reachedEnd = at() >= endBit;
+    going = !range.reachedEnd;
+  }
+  std::uint64_t nextCheckpoint = at() + stream.checkpointBits;
+  while (going && range.checkpointCount < kCheckpoints) {
+    const std::uint64_t target = std::min(nextCheckpoint, endBit);
+    symbols += bits.CountCodesTo(
+        scratch.counts, target >= endOfBits ? 0 : static_cast<std::size_t>(endOfBits - target));
+    if (at() < target) {
+      // A code the table cannot answer, or the last bits.
+      if (!WalkOneCode(tree, bits)) break;
+      ++symbols;
+      continue;
+    }
+    range.checkpoints[range.checkpointCount++] = {at(), symbols};
+    if (at() >= endBit) {
+      range.reachedEnd = true;
+      break;
+    }
+    nextCheckpoint = at() + stream.checkpointBits;
+  }
+  pieces.ReadRest(scratch.window.data(), stream.pieceSize);
+}
+
+// The ranges, taken in order by the borrowed threads and, where none has
+// begun one that the exact parse waits for, by the parse itself.
+class RangeJobs {
+ public:
+  RangeJobs(const RangedStream& stream, RangeChain* ranges, std::size_t count)
+      : stream_(stream), ranges_(ranges), count_(count) {}
+
+  // On a borrowed thread, with its own scratch: ranges until none is left.
+  void Work(RangeScratch& scratch) {
+    for (;;) {
+      const std::size_t index = next_.fetch_add(1);
+      if (index >= count_) return;
+      Count(index, scratch);
+    }
+  }
+
+  // Returns once range `index` is counted, counting it, and any before it
+  // that no thread has begun, on the calling thread with `scratch`.
+  void Await(std::size_t index, RangeScratch& scratch) {
+    std::size_t claimed = next_.load();
+    while (claimed <= index) {
+      if (next_.compare_exchange_weak(claimed, claimed + 1)) {
+        Count(claimed, scratch);
+        claimed = next_.load();
+      }
+    }
+    std::unique_lock lock(mutex_);
+    while (!done_[index]) counted_.wait(lock);
+  }
+
+ private:
+  void Count(std::size_t index, RangeScratch& scratch) {
+    CountRange(stream_, ranges_[index], scratch);
+    {
+      const std::lock_guard lock(mutex_);
+      done_[index] = true;
+    }
+    counted_.notify_all();
+  }
+
+  const RangedStream& stream_;
+  RangeChain* ranges_;
+  std::size_t count_;
+  std::atomic<std::size_t> next_{0};
+  std::mutex mutex_;
+  std::condition_variable counted_;
+  std::array<bool, kMaxRanges> done_{};
+};
+
+// Threads borrowed for one stream, given back when it is done.
+class Borrowed {
+ public:
+  Borrowed(SpareProcessors* spare, unsigned count) : spare_(spare), count_(count) {}
+  ~Borrowed() {
+    if (count_ != 0) spare_->Give(count_);
+  }
+  Borrowed(const Borrowed&) = delete;
+  Borrowed& operator=(const Borrowed&) = delete;
+  unsigned count() const { return count_; }
+
+ private:
+  SpareProcessors* spare_;
+  unsigned count_;
+};
+
+// Verifies the bit stream (`bitStreamSize` bytes, `words` its first in the
+// window) in ranges as `split` allows, into `result`; false, with nothing
+// read, when it is not to be split or the memory for its ranges cannot be
+// had.
+template <bool kNibbles>
+bool VerifyInRanges(const std::uint8_t* table, std::size_t treeSize, const Tree& tree,
+                    const Lookups& tables, const CountEntry* counts, InputWindow& input,
+                    const std::uint8_t* words, const std::uint8_t* held, std::size_t tableSize,
+                    std::size_t bitStreamSize, std::uint32_t declaredLength, KeptSymbols output,
+                    RangeSplit& split, DecodeResult& result) {
+  const std::size_t totalWords = bitStreamSize / kWordBytes;
+  std::size_t rangeWords = 0;
+  std::size_t count = 0;
+  std::size_t most = 0;
+  unsigned wanted = 0;
+  if (split.rangeSize != 0) {
+    rangeWords = std::max<std::size_t>(
+        {1, split.rangeSize / kWordBytes, (totalWords + kMaxRanges - 1) / kMaxRanges});
+    count = (totalWords + rangeWords - 1) / rangeWords;
+    if (count < 2) return false;
+    wanted = static_cast<unsigned>(count - 1);
+  } else {
+    if (bitStreamSize < kSplitMinBitStream || split.spare == nullptr) return false;
+    most = std::min(kMaxRanges, bitStreamSize / kMinRangeSize);
+    if (most < 2) return false;
+    // This thread counts too.
+    wanted = static_cast<unsigned>(
+        std::max<std::size_t>(1, (most + kRangesPerThread - 1) / kRangesPerThread - 1));
+  }
+  const Borrowed borrowed(split.spare, split.spare != nullptr ? split.spare->Take(wanted) : 0);
+  if (split.rangeSize == 0) {
+    if (borrowed.count() == 0) return false;
+    count = std::min(most, kRangesPerThread * (borrowed.count() + 1));
+    rangeWords = (totalWords + count - 1) / count;
+    count = (totalWords + rangeWords - 1) / rangeWords;
+  }
+
+  // One scratch per borrowed thread, and the last for this one.
+  const std::unique_ptr<RangeChain[]> ranges(new (std::nothrow) RangeChain[count - 1]);
+  const std::unique_ptr<RangeScratch[]> scratches(new (std::nothrow)
+                                                      RangeScratch[borrowed.count() + 1]);
+  if (!ranges || !scratches) return false;
+  for (unsigned i = 0; i <= borrowed.count(); ++i) {
+    if (!scratches[i].window.Allocate(InputWindow::Capacity(input.pieceSize()))) return false;
+  }
+  RangeScratch& ownScratch = scratches[borrowed.count()];
+  const std::size_t bitStreamAt = input.origin() + tableSize;
+  for (std::size_t i = 1; i < count; ++i) {
+    RangeChain& range = ranges[i - 1];
+    range.firstWord = i * rangeWords;
+    range.endWord = std::min(totalWords, (i + 1) * rangeWords);
+    range.readEnd = i + 1 == count ? input.total() : bitStreamAt + range.endWord * kWordBytes;
+  }
+  const RangedStream stream{
+      table,
+      treeSize,
+      counts,
+      *split.ranges,
+      bitStreamAt,
+      totalWords,
+      input.pieceSize(),
+      std::max(kMinCheckpointBits, std::uint64_t{rangeWords} * kWordBits / (kCheckpoints - 2) + 1)};
+  RangeJobs jobs(stream, ranges.get(), count - 1);
+  // Declared after the jobs, so that they are joined before the jobs go.
+  std::unique_ptr<std::jthread[]> helpers;
+  if (borrowed.count() != 0) helpers.reset(new (std::nothrow) std::jthread[borrowed.count()]);
+  for (unsigned i = 0; helpers && i < borrowed.count(); ++i) {
+    RangeScratch& scratch = scratches[i];
+    helpers[i] = split.spare->Start([&jobs, &scratch] { jobs.Work(scratch); });
+  }
+
+  const std::uint64_t needed = kNibbles ? 2 * std::uint64_t{declaredLength} : declaredLength;
+  const std::uint64_t keptSymbols = kNibbles ? 2 * kKeptSize : kKeptSize;
+  ChainState state;
+  bool ended = false;
+  // Takes a parse's end: the result, or where a parse given part of the
+  // bit stream (up to word `endWord`) goes on.
+  const auto settle = [&](const SymbolsEnd& end, std::size_t endWord) {
+    if (end.end == WalkEnd::kNoWord && endWord < totalWords) {
+      state = {std::uint64_t{endWord} * kWordBits - end.boundaryLeft, end.symbols,
+               end.pendingSymbol};
+      return;
+    }
+    result = HuffmanResult(end, tableSize, bitStreamSize,
+                           std::uint64_t{totalWords - endWord} * kWordBits);
+    ended = true;
+  };
+  // The words from the one that holds `state` up to `endWord`, and a
+  // window over them in pieces of `pieceSize`.
+  const auto wordsTo = [&](std::size_t endWord) {
+    return RangePieces(*split.ranges, bitStreamAt + state.bit / kWordBits * kWordBytes,
+                       bitStreamAt + endWord * kWordBytes);
+  };
+  const auto window = [&](RangePieces& pieces, std::size_t endWord, std::size_t pieceSize) {
+    InputWindow reading(pieces, (endWord - state.bit / kWordBits) * kWordBytes, input.buffer(),
+                        pieceSize);
+    reading.Start();
+    reading.SetOrigin(reading.begin());
+    return reading;
+  };
+  // The exact parse from `state` on, given the words up to `endWord`.
+  const auto parse = [&](std::size_t endWord) {
+    RangePieces pieces = wordsTo(endWord);
+    InputWindow reading = window(pieces, endWord, input.pieceSize());
+    settle(DecodeSymbols<kNibbles>(tree, tables, reading, reading.begin(), reading.end(),
+                                   (endWord - state.bit / kWordBits) * kWordBytes, state,
+                                   declaredLength, output),
+           endWord);
+  };
+  // Carries the exact parse from `state` on, a look-up of whole codes at a
+  // time, until it lands on a boundary that `range` marked near its start;
+  // the symbols its chain counted before that boundary, or -1 when it
+  // passes them all, or the next code might end the stream or stop (for the
+  // exact parse to say how). `state` moves on either way.
+  const auto meet = [&](const RangeChain& range) -> std::int64_t {
+    const std::uint64_t firstBit = std::uint64_t{range.firstWord} * kWordBits;
+    const auto landed = [&]() -> bool {
+      const std::uint64_t mark = state.bit - firstBit;
+      return mark == 0 || (range.nearMarks[mark / 64] >> (mark % 64) & 1) != 0;
+    };
+    const auto countBefore = [&]() {
+      const std::uint64_t mark = state.bit - firstBit;
+      std::int64_t before = 0;
+      for (std::uint64_t word = 0; word < mark / 64; ++word) {
+        before += std::popcount(range.nearMarks[word]);
+      }
+      const std::uint64_t low =
+          range.nearMarks[mark / 64] & ((std::uint64_t{2} << (mark % 64)) - 1);
+      return before + std::popcount(low);
+    };
+    if (state.bit < firstBit || state.bit - firstBit > range.nearBits) return -1;
+    if (landed()) return countBefore();
+    const std::size_t endWord =
+        std::min(totalWords, (firstBit + range.nearBits) / kWordBits + kPastStopWords);
+    RangePieces pieces = wordsTo(endWord);
+    InputWindow reading = window(pieces, endWord, std::min(input.pieceSize(), kMeetPieceSize));
+    BitReader<InputWindow> bits(reading, reading.begin(), reading.end(),
+                                (endWord - state.bit / kWordBits) * kWordBytes);
+    if (const auto skip = static_cast<unsigned>(state.bit % kWordBits); skip != 0) {
+      bits.Refill();
+      bits.Skip(skip);
+    }
+    for (;;) {
+      bits.Refill();
+      const CountEntry entry =
+          bits.Available() >= kCountBits ? counts[bits.Peek(kCountBits)] : CountEntry{};
+      if (entry.count != 0) {
+        if (state.symbols + entry.count >= needed) return -1;
+        bits.Skip(entry.bits);
+        state.symbols += entry.count;
+      } else {
+        if (state.symbols + 1 >= needed || !WalkOneCode(tree, bits)) return -1;
+        ++state.symbols;
+      }
+      state.bit = std::uint64_t{endWord} * kWordBits - bits.Left();
+      if (state.bit - firstBit > range.nearBits) return -1;
+      if (landed()) return countBefore();
+    }
+  };
+
+  // The first range: the exact parse, which keeps the first bytes, then
+  // reads the rest of the range's bytes, whatever it needed.
+  const std::size_t firstEnd = std::min(totalWords, rangeWords + kPastStopWords);
+  settle(DecodeSymbols<kNibbles>(tree, tables, input, words, held, firstEnd * kWordBytes,
+                                 ChainState{}, declaredLength, output),
+         firstEnd);
+  input.ReadOnTo(bitStreamAt + rangeWords * kWordBytes);
+
+  for (std::size_t i = 0; !ended && i + 1 < count; ++i) {
+    const RangeChain& range = ranges[i];
+    jobs.Await(i, ownScratch);
+    if (state.bit >= std::uint64_t{range.endWord} * kWordBits) continue;
+    // Counts stand in for symbols only once the kept bytes are written.
+    const std::int64_t met = state.symbols >= keptSymbols ? meet(range) : -1;
+    if (met >= 0) {
+      const Boundary landing = {state.bit, static_cast<std::uint64_t>(met)};
+      const std::int64_t offset = static_cast<std::int64_t>(state.symbols) - met;
+      // The chain's furthest boundary before the declared length is written.
+      const Boundary* furthest = &landing;
+      bool pastRange = false;
+      const auto reach = [&](const Boundary& boundary, bool last) {
+        if (static_cast<std::int64_t>(boundary.symbols) + offset >=
+            static_cast<std::int64_t>(needed)) {
+          return false;
+        }
+        furthest = &boundary;
+        pastRange = last;
+        return true;
+      };
+      bool going = true;
+      for (std::size_t n = 0; going && n < range.checkpointCount; ++n) {
+        going = reach(range.checkpoints[n], range.reachedEnd && n + 1 == range.checkpointCount);
+      }
+      state = {furthest->bit,
+               static_cast<std::uint64_t>(static_cast<std::int64_t>(furthest->symbols) + offset),
+               0};
+      if (pastRange) continue;
+      // The declared length ends, or the chain stopped, in this range.
+      parse(totalWords);
+      break;
+    }
+    const std::size_t stateWord = state.bit / kWordBits;
+    parse(std::min(totalWords, std::max(range.endWord, stateWord + 1) + kPastStopWords));
+  }
+  if (!ended) parse(totalWords);
+  // Every range reads its bytes, whatever the parse needed of them.
+  jobs.Await(count - 2, ownScratch);
+  return true;
 }
 
 // The one parse of both forms. The caller has checked the declared length
 // and, for decoding, the room.
 template <class Input, class Output>
 DecodeResult ParseHuffman(Input& input, std::uint32_t declaredLength, Output& output,
-                          std::uint8_t symbolSize) {
+                          std::uint8_t symbolSize, RangeSplit* split) {
   const std::uint8_t* in = input.begin();
   const std::uint8_t* inEnd = input.end();
   // A window now holds the whole table and the first word, where the input has them.
@@ -598,28 +1164,38 @@ DecodeResult ParseHuffman(Input& input, std::uint32_t declaredLength, Output& ou
     std::memcpy(tableCopy, in, tableSize);
     table = tableCopy;
   }
+  const Tree tree(table, treeSize);
+  LookupEntry lookup[kMaxLookupSize];
+  CountEntry counts[Output::kCountsOnly ? kCountSize : 1];
+  const Lookups tables =
+      BuildLookups(tree, declaredLength, lookup, Output::kCountsOnly ? counts : nullptr);
   const std::size_t bitStreamSize = inputSize - tableSize;
-  const SymbolsEnd end = symbolSize == kByteSymbolSize
-                             ? DecodeSymbols<false>(table, treeSize, input, in + tableSize, inEnd,
-                                                    bitStreamSize, declaredLength, output)
-                             : DecodeSymbols<true>(table, treeSize, input, in + tableSize, inEnd,
-                                                   bitStreamSize, declaredLength, output);
-  // The reasons are worked out here, on the way out, from what the loops had.
-  const std::size_t cut = bitStreamSize % kWordBytes;
-  const std::size_t wholeWordBytes = bitStreamSize - cut;
-  switch (end.end) {
-    case WalkEnd::kLeaf:
-      return {.count = end.count};
-    case WalkEnd::kNoWord:
-      // The word that is missing begins behind the last whole one.
-      return DecodeFailure(DecodeStatus::kTruncated, DecodeItem::kBitStreamWord,
-                           tableSize + wholeWordBytes, end.count, kWordBytes - cut);
-    case WalkEnd::kOutside:
-      break;
+  if constexpr (Input::kSlides) {
+    if (split != nullptr && split->ranges != nullptr) {
+      // The chains count codes whatever the declared length.
+      if (tables.counts == nullptr) tree.BuildCounts(counts);
+      DecodeResult result;
+      const bool inRanges =
+          symbolSize == kByteSymbolSize
+              ? VerifyInRanges<false>(table, treeSize, tree, tables, counts, input, in + tableSize,
+                                      inEnd, tableSize, bitStreamSize, declaredLength, output,
+                                      *split, result)
+              : VerifyInRanges<true>(table, treeSize, tree, tables, counts, input, in + tableSize,
+                                     inEnd, tableSize, bitStreamSize, declaredLength, output,
+                                     *split, result);
+      if (inRanges) {
+        split->used = true;
+        return result;
+      }
+    }
   }
-  const std::size_t stepBit = wholeWordBytes / kWordBytes * kWordBits - end.bitsLeft;
-  return DecodeFailure(DecodeStatus::kBadTree, DecodeItem::kTreeNode,
-                       tableSize + stepBit / kWordBits * kWordBytes, end.count, end.pair);
+  const SymbolsEnd end =
+      symbolSize == kByteSymbolSize
+          ? DecodeSymbols<false>(tree, tables, input, in + tableSize, inEnd, bitStreamSize,
+                                 ChainState{}, declaredLength, output)
+          : DecodeSymbols<true>(tree, tables, input, in + tableSize, inEnd, bitStreamSize,
+                                ChainState{}, declaredLength, output);
+  return HuffmanResult(end, tableSize, bitStreamSize, 0);
 }
 
 }  // namespace
@@ -635,16 +1211,41 @@ DecodeResult DecodeHuffman(const std::uint8_t* input, std::size_t inputSize,
   }
   WholeInput whole(input, inputSize);
   WrittenSymbols written(output);
-  return ParseHuffman(whole, declaredLength, written, symbolSize);
+  return ParseHuffman(whole, declaredLength, written, symbolSize, nullptr);
 }
 
 DecodeResult VerifyHuffman(InputWindow& input, std::uint32_t declaredLength, KeptBytes& kept,
-                           std::uint8_t symbolSize) {
+                           std::uint8_t symbolSize, RangeSplit* split) {
   if (declaredLength == 0) {
     return DecodeFailure(DecodeStatus::kZeroLength, DecodeItem::kNone, 0, 0, 0);
   }
   KeptSymbols output(kept);
-  return ParseHuffman(input, declaredLength, output, symbolSize);
+  return ParseHuffman(input, declaredLength, output, symbolSize, split);
+}
+
+SpareProcessors::SpareProcessors(unsigned count, Starter start)
+    : left_(count), start_(std::move(start)) {}
+
+unsigned SpareProcessors::Take(unsigned most) {
+  unsigned left = left_.load();
+  for (;;) {
+    if (left == 0 || most == 0) return 0;
+    const unsigned take = std::min(most, (left + 1) / 2);
+    if (left_.compare_exchange_weak(left, left - take)) return take;
+  }
+}
+
+void SpareProcessors::Give(unsigned count) { left_.fetch_add(count); }
+
+std::jthread SpareProcessors::Start(std::function<void()> body) const {
+  if (start_) return start_(std::move(body));
+  try {
+    return std::jthread(std::move(body));
+  } catch (const std::system_error&) {
+    // Process limits: the stream's ranges are counted on fewer threads.
+  } catch (const std::bad_alloc&) {
+  }
+  return {};
 }
 
 }  // namespace kvz

@@ -15,8 +15,9 @@
 namespace kvz {
 
 DecodeResult VerifyLz77(InputWindow& input, std::uint32_t declaredLength, KeptBytes& kept);
+// A long stream in ranges, as `split` allows (null: never).
 DecodeResult VerifyHuffman(InputWindow& input, std::uint32_t declaredLength, KeptBytes& kept,
-                           std::uint8_t symbolSize);
+                           std::uint8_t symbolSize, RangeSplit* split);
 DecodeResult VerifyRunLength(InputWindow& input, std::uint32_t declaredLength, KeptBytes& kept);
 DecodeResult VerifyDiff(InputWindow& input, std::uint32_t declaredLength, KeptBytes& kept,
                         std::uint8_t elementSize);

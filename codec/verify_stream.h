@@ -6,9 +6,12 @@
 // stream of any length is verified in the same bounded memory.
 
 #include <array>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <span>
+#include <thread>
 
 #include "codec/byte_buffer.h"
 #include "codec/decode_result.h"
@@ -31,6 +34,62 @@ class StreamReader {
   ~StreamReader() = default;
 };
 
+// The stream's bytes at any offset, from several threads at once.
+class RangeReader {
+ public:
+  // Copies up to `size` (at least 1) of the bytes from `offset` on into `to`
+  // and returns how many; 0 when none can be had (the reader keeps why for
+  // its owner). Safe to call from several threads at once.
+  virtual std::size_t ReadAt(std::uint8_t* to, std::size_t size, std::size_t offset) = 0;
+
+ protected:
+  ~RangeReader() = default;
+};
+
+// The processors a program lets its checks borrow, beside the threads it
+// runs them on, so that one long stream may be verified on several at
+// once; shared by all its checks, so that many long streams together take
+// no more than the program has to spare.
+class SpareProcessors {
+ public:
+  // Starts `body` on a new thread, or gives an empty (not joinable) thread
+  // when the system refuses one.
+  using Starter = std::function<std::jthread(std::function<void()>)>;
+
+  // `start` empty: plain threads.
+  explicit SpareProcessors(unsigned count, Starter start = {});
+
+  // Takes up to `most`, but no more than half of those left (rounded up),
+  // so that the streams that come next find some too; 0 when none are left.
+  unsigned Take(unsigned most);
+  void Give(unsigned count);
+  std::jthread Start(std::function<void()> body) const;
+
+ private:
+  std::atomic<unsigned> left_;
+  Starter start_;
+};
+
+// Verifying a long Huffman stream in ranges at once: each range counts its
+// codes from a guessed code boundary at its start, and the exact parse takes
+// their counts over where it meets their boundaries, so the result is the
+// one sequential verification gives.
+struct RangeSplit {
+  RangeReader* ranges = nullptr;     // the stream's bytes by offset; null: never split
+  SpareProcessors* spare = nullptr;  // null or none to spare: ranges run on the calling thread
+  // Bit-stream bytes per range. 0: only streams of at least
+  // kSplitMinBitStream bytes are split, and only when processors are spared.
+  std::size_t rangeSize = 0;
+  // Set when the stream was verified in ranges, which read all of it: the
+  // sequential reader is then left where it stopped and is not to be read on.
+  bool used = false;
+};
+
+// Bit streams shorter than this are verified on one thread, and a range
+// holds at least kMinRangeSize bytes of it, unless a split says otherwise.
+inline constexpr std::size_t kSplitMinBitStream = std::size_t{1} << 20;
+inline constexpr std::size_t kMinRangeSize = std::size_t{512} << 10;
+
 // The size of the pieces a verification reads the stream in.
 inline constexpr std::size_t kDefaultPieceSize = 256 * 1024;
 
@@ -50,9 +109,18 @@ inline constexpr std::size_t kDefaultPieceSize = 256 * 1024;
 // may thus be left with bytes that were never asked for.
 DecodeResult VerifyStream(StreamReader& reader, std::size_t streamSize, std::size_t pieceSize,
                           ByteBuffer& window, KeptBytes& kept);
+// The same, a long Huffman stream in ranges as `split` allows; `reader` and
+// `split.ranges` give the same bytes.
+DecodeResult VerifyStream(StreamReader& reader, std::size_t streamSize, std::size_t pieceSize,
+                          ByteBuffer& window, KeptBytes& kept, RangeSplit& split);
 
 // The same for a stream held in memory, read in pieces of `pieceSize` bytes.
 DecodeResult VerifyStream(std::span<const std::uint8_t> input, KeptBytes& kept,
                           std::size_t pieceSize = kDefaultPieceSize);
+// The same, a Huffman stream in ranges of `rangeSize` bytes (at least 1) of
+// its bit stream, on threads taken from `spare` (null: on the calling thread).
+DecodeResult VerifyStreamInRanges(std::span<const std::uint8_t> input, KeptBytes& kept,
+                                  std::size_t pieceSize, std::size_t rangeSize,
+                                  SpareProcessors* spare);
 
 }  // namespace kvz

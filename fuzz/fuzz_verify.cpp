@@ -1,6 +1,7 @@
 // Verifying against decoding on arbitrary bytes: VerifyStream gives
-// DecodeStream's whole result and first bytes in pieces of any size, and
-// CheckKVZFile gives KVZImage::Load's verdict on the same file.
+// DecodeStream's whole result and first bytes in pieces of any size, and in
+// ranges of any size on the calling thread and on others, and CheckKVZFile
+// gives KVZImage::Load's verdict on the same file.
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -37,6 +38,17 @@ void CheckVerifyStream(std::span<const std::uint8_t> input) {
   for (std::size_t pieceSize : {PieceSizeFor(input.size(), choice), kvz::kDefaultPieceSize}) {
     kvz::KeptBytes kept{};
     const kvz::DecodeResult verified = kvz::VerifyStream(input, kept, pieceSize);
+    Check(verified == decoded);
+    Check(first == 0 || std::memcmp(kept.data(), destination.data(), first) == 0);
+  }
+  // Ranges of one word and up; the split form only differs for Huffman streams.
+  if (input.size() < 1 || input[0] >> 4 != 2) return;
+  const std::size_t rangeSize = 4 * (1 + choice % 37);
+  kvz::SpareProcessors spare(2);
+  for (kvz::SpareProcessors* threads : {static_cast<kvz::SpareProcessors*>(nullptr), &spare}) {
+    kvz::KeptBytes kept{};
+    const kvz::DecodeResult verified = kvz::VerifyStreamInRanges(
+        input, kept, PieceSizeFor(input.size(), choice), rangeSize, threads);
     Check(verified == decoded);
     Check(first == 0 || std::memcmp(kept.data(), destination.data(), first) == 0);
   }

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 
@@ -13,49 +14,55 @@
 namespace kvz {
 namespace {
 
-// The file's bytes from its start, in pieces, as a stream of its measured
-// size; the first failure ends it.
-class FilePieces final : public StreamReader {
+// The file's bytes, in pieces, as a stream of its measured size: from its
+// start in order, or at any offset from several threads at once. The first
+// failure ends it.
+class FilePieces final : public StreamReader, public RangeReader {
  public:
   FilePieces(int fd, std::size_t size) : fd_(fd), size_(size) {}
 
   std::size_t Read(std::uint8_t* to, std::size_t size) override {
-    if (failed_ || size == 0) return 0;
-    if (size > size_ - offset_) size = size_ - offset_;
+    const std::size_t taken = ReadAt(to, size, offset_);
+    for (std::size_t i = 0; offset_ + i < kStreamHeaderSize && i < taken; ++i) {
+      headerWord_[offset_ + i] = to[i];
+    }
+    offset_ += taken;
+    return taken;
+  }
+
+  std::size_t ReadAt(std::uint8_t* to, std::size_t size, std::size_t offset) override {
+    if (failed_.load(std::memory_order_relaxed) || size == 0 || offset >= size_) return 0;
+    if (size > size_ - offset) size = size_ - offset;
     for (;;) {
-      const ssize_t got = ::pread(fd_, to, size, static_cast<off_t>(offset_));
+      const ssize_t got = ::pread(fd_, to, size, static_cast<off_t>(offset));
       if (got < 0 && errno == EINTR) continue;
       if (got <= 0) {
-        // A file that ends before its measured size cannot be read whole either.
-        failed_ = true;
-        systemError_ = got < 0 ? errno : 0;
+        // A file that ends before its measured size cannot be read whole
+        // either. The first failure is the one told.
+        const int error = got < 0 ? errno : 0;
+        if (!failed_.exchange(true)) systemError_.store(error);
         return 0;
       }
-      const auto taken = static_cast<std::size_t>(got);
-      for (std::size_t i = 0; offset_ + i < kStreamHeaderSize && i < taken; ++i) {
-        headerWord_[offset_ + i] = to[i];
-      }
-      offset_ += taken;
-      return taken;
+      return static_cast<std::size_t>(got);
     }
   }
 
   // Reads what is left, into `buffer` of `size` bytes, to find whether the
   // whole file can be read.
   void ReadRest(std::uint8_t* buffer, std::size_t size) {
-    while (!failed_ && offset_ < size_) Read(buffer, size);
+    while (!failed() && offset_ < size_) Read(buffer, size);
   }
 
-  bool failed() const { return failed_; }
-  int systemError() const { return systemError_; }
+  bool failed() const { return failed_.load(); }
+  int systemError() const { return systemError_.load(); }
   const std::uint8_t* headerWord() const { return headerWord_; }
 
  private:
   int fd_;
   std::size_t size_;
   std::size_t offset_ = 0;
-  bool failed_ = false;
-  int systemError_ = 0;
+  std::atomic<bool> failed_{false};
+  std::atomic<int> systemError_{0};
   std::uint8_t headerWord_[kStreamHeaderSize] = {};
 };
 
@@ -78,12 +85,15 @@ CheckResult CheckKVZFile(int fd, const struct stat& info, CheckScratch& scratch)
   const auto size = static_cast<std::size_t>(info.st_size);
   FilePieces file(fd, size);
   KeptBytes kept{};
-  const DecodeResult decode = VerifyStream(file, size, scratch.pieceSize(), scratch.buffer(), kept);
+  RangeSplit split{.ranges = &file, .spare = scratch.spare(), .rangeSize = scratch.rangeSize()};
+  const DecodeResult decode =
+      VerifyStream(file, size, scratch.pieceSize(), scratch.buffer(), kept, split);
   if (decode.status == DecodeStatus::kOutOfMemory) {  // no window, so nothing read
     result.status = LoadStatus::kOutOfMemory;
     return check;
   }
-  file.ReadRest(scratch.buffer().data(), scratch.pieceSize());
+  // Ranges read all of the file.
+  if (!split.used) file.ReadRest(scratch.buffer().data(), scratch.pieceSize());
   if (file.failed()) {
     result.systemError = file.systemError();
     result.status = LoadStatus::kUnreadable;

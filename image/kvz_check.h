@@ -36,20 +36,31 @@ struct CheckResult {
 inline constexpr std::size_t kCheckPieceSize = kDefaultPieceSize;
 
 // Memory a caller may keep and hand to every check on one thread, so that
-// checks do not allocate per file. Not shared between threads.
+// checks do not allocate per file, and the processors its checks may
+// borrow. Not shared between threads (the processors are).
 class CheckScratch {
  public:
   // `pieceSize` other than the default serves tests that put the pieces'
-  // boundaries where they want them; at least 1.
-  explicit CheckScratch(std::size_t pieceSize = kCheckPieceSize)
-      : pieceSize_(pieceSize == 0 ? 1 : pieceSize) {}
+  // boundaries where they want them; at least 1. `rangeSize` other than 0
+  // verifies every Huffman stream in ranges of that many bytes of its bit
+  // stream, for tests; 0 verifies only long ones in ranges, and only on
+  // processors spared.
+  explicit CheckScratch(std::size_t pieceSize = kCheckPieceSize, std::size_t rangeSize = 0)
+      : pieceSize_(pieceSize == 0 ? 1 : pieceSize), rangeSize_(rangeSize) {}
   std::size_t pieceSize() const { return pieceSize_; }
+  std::size_t rangeSize() const { return rangeSize_; }
   // The window the file is read into, grown on first use and then kept.
   ByteBuffer& buffer() { return buffer_; }
+  // The processors a long stream may be verified on besides the calling
+  // thread; null (the default): none.
+  SpareProcessors* spare() const { return spare_; }
+  void Share(SpareProcessors* spare) { spare_ = spare; }
 
  private:
   std::size_t pieceSize_;
+  std::size_t rangeSize_;
   ByteBuffer buffer_;
+  SpareProcessors* spare_ = nullptr;
 };
 
 // Checks the file open on `fd` (its status `info` taken by fstat), reading

@@ -362,12 +362,14 @@ int Run(int argc, char** argv) {
   Reporter reporter(messages, interrupts, stopChecking, base, noBase);
   kvz::CollectResult walk = kvz::CollectResult::kNoFiles;
   const int topFd = top.directory.get();
+  kvz::SpareProcessors spare(kvz::ProcessorsToSpare(), kvz::StartWorkerThread);
   kvz::CheckInOrder<kvz::CollectedFile, FileVerdict, kvz::CheckerState>(
       options,
       [&](kvz::Feed<kvz::CollectedFile>& feed) {
         walk = kvz::WalkKvzFiles(directory, top, feed, reporter.gate);
       },
       [&](const kvz::CollectedFile& file, kvz::CheckerState& state) noexcept {
+        state.scratch.Share(&spare);
         return CheckFile(file, topFd, reporter.gate, state.scratch);
       },
       [&](std::size_t, const kvz::CollectedFile& file, const FileVerdict& verdict,

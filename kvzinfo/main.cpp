@@ -99,6 +99,7 @@ class Run {
     kvz::FileCheck checked;
     if (stream.valid()) {
       kvz::CheckScratch scratch;
+      scratch.Share(&spare);
       checked.check = kvz::CheckOpenFile(stream.get(), scratch);
     } else {
       // Unreadable, as a file that cannot be read.
@@ -153,6 +154,7 @@ class Run {
           walk = kvz::WalkKvzFiles(directory, top, feed, gate);
         },
         [&](const kvz::CollectedFile& file, kvz::CheckerState& state) noexcept {
+          state.scratch.Share(&spare);
           return DescribeCheck(format, invalidOnly, file.path,
                                kvz::CheckFileBelow(topFd, file.PathBelow(), gate, state.scratch));
         },
@@ -172,6 +174,7 @@ class Run {
 
   bool DescribeFile(const std::string& path) {
     kvz::CheckScratch scratch;
+    scratch.Share(&spare);
     return Report(path, DescribeCheck(format, invalidOnly, path,
                                       kvz::CheckFileBelow(AT_FDCWD, path, gate, scratch)));
   }
@@ -228,6 +231,8 @@ class Run {
   // Every message of the run, the walk's included, goes through one sink.
   kvz::MessageSink messages;
   kvz::DescriptorGate gate;
+  // Lent to the checks, so that a long stream is verified on several processors.
+  kvz::SpareProcessors spare{kvz::ProcessorsToSpare(), kvz::StartWorkerThread};
   int exitCode = kExitOk;
   int shortage = 0;
   std::string failedPath;

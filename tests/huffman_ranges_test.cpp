@@ -1,0 +1,291 @@
+// Verifying Huffman streams in ranges at once: whatever the ranges, their
+// threads and where a stream stops, the result and first bytes are those of
+// decoding, and every byte of the stream is read.
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "codec/decode_stream.h"
+#include "codec/verify_stream.h"
+#include "image/kvz_check.h"
+#include "image/unique_fd.h"
+#include "tests/support/huffman_encoder.h"
+#include "tests/support/kvz_builder.h"
+#include "tests/support/test_data.h"
+
+namespace kvz {
+namespace {
+
+using test::Bytes;
+using test::FromHex;
+
+// Ranges of one word up to many, on the calling thread and on threads.
+constexpr std::size_t kRangeSizes[] = {4, 8, 12, 64, 1000, 4099};
+constexpr unsigned kSpareCounts[] = {0, 3};
+
+DecodeResult Decoded(const Bytes& stream, Bytes& first) {
+  ByteBuffer destination;
+  const DecodeResult result = DecodeStream(stream, destination);
+  const std::uint32_t written = result.ok() ? result.count : result.outputOffset;
+  first.assign(destination.data(), destination.data() + std::min<std::size_t>(written, kKeptSize));
+  return result;
+}
+
+// Verifies `stream` in ranges of every size, with and without threads, and
+// checks each against decoding; returns decoding's result.
+DecodeResult ExpectRangesVerifyAsDecoded(const Bytes& stream) {
+  Bytes first;
+  const DecodeResult decoded = Decoded(stream, first);
+  for (unsigned spareCount : kSpareCounts) {
+    SpareProcessors spare(spareCount);
+    for (std::size_t rangeSize : kRangeSizes) {
+      SCOPED_TRACE("ranges of " + std::to_string(rangeSize) + ", " + std::to_string(spareCount) +
+                   " threads");
+      for (std::size_t pieceSize : {std::size_t{7}, kDefaultPieceSize}) {
+        KeptBytes kept;
+        kept.fill(0xEE);
+        const DecodeResult verified = VerifyStreamInRanges(stream, kept, pieceSize, rangeSize,
+                                                           spareCount == 0 ? nullptr : &spare);
+        EXPECT_EQ(verified, decoded);
+        EXPECT_EQ(Bytes(kept.begin(), kept.begin() + static_cast<std::ptrdiff_t>(first.size())),
+                  first);
+      }
+    }
+  }
+  return decoded;
+}
+
+// A stream of the tree below, from a string of code bits (MSB of each word
+// first), padded with zero bits to whole words.
+//   S = 3: root 80 (0: leaf 'A'); pair 1: 'A', X = 40 (1: leaf 'B', children
+//   in pair 2); pair 2: Y = 80 (0: leaf 'C', children in pair 3), 'B';
+//   pair 3: 'C', Z = 00 (children in pair 4, past S).
+// Codes: A 0, B 11, C 100; 101 leads to Z, and any bit after it out of the tree.
+Bytes TreeStream(std::uint8_t type, std::uint32_t declaredLength, const std::string& bits) {
+  Bytes stream = {type, static_cast<std::uint8_t>(declaredLength),
+                  static_cast<std::uint8_t>(declaredLength >> 8),
+                  static_cast<std::uint8_t>(declaredLength >> 16)};
+  const Bytes table = FromHex("03 80 41 40 80 42 43 00");
+  stream.insert(stream.end(), table.begin(), table.end());
+  for (std::size_t word = 0; word * 32 < bits.size(); ++word) {
+    std::uint32_t value = 0;
+    for (std::size_t bit = 0; bit < 32; ++bit) {
+      const std::size_t at = word * 32 + bit;
+      if (at < bits.size() && bits[at] == '1') value |= 1u << (31 - bit);
+    }
+    for (int shift = 0; shift < 32; shift += 8) {
+      stream.push_back(static_cast<std::uint8_t>(value >> shift));
+    }
+  }
+  return stream;
+}
+
+// A at the start, then B A over and over: the codes end at bits 1, 4, 7, ...
+// so a chain guessed at bit 32 (inside a B) reads 1 0 1 and leaves the tree,
+// as does one at every third word; the stream itself decodes.
+TEST(HuffmanRanges, ChainsThatLeaveTheTreeOnlyWhenGuessedWrong) {
+  constexpr std::size_t kPairs = 400;
+  std::string bits = "0";
+  for (std::size_t i = 0; i < kPairs; ++i) bits += "110";
+  const Bytes stream = TreeStream(0x28, 1 + 2 * kPairs, bits);
+  const DecodeResult result = ExpectRangesVerifyAsDecoded(stream);
+  EXPECT_TRUE(result.ok());
+  EXPECT_EQ(result.count, 1 + 2 * kPairs);
+}
+
+// A stream of random codes, then every way it may stop at bits that fall
+// into the first range, later ones, their first and last bits: a code out
+// of the tree, the declared length, the end of the bit stream. Tiny ranges
+// put every one of these near a range's start, just past where the exact
+// parse meets its chain, and at its end.
+TEST(HuffmanRanges, StopsAnywhere) {
+  test::TestRandom random(7);
+  std::string codes;
+  std::vector<std::size_t> ends;  // the bit after each code
+  while (codes.size() < 3000) {
+    static const char* const kCodes[] = {"0", "11", "100"};
+    codes += kCodes[random.Below(3)];
+    ends.push_back(codes.size());
+  }
+  const auto symbols = static_cast<std::uint32_t>(ends.size());
+  for (std::size_t code : {std::size_t{0}, std::size_t{3}, std::size_t{11}, std::size_t{12},
+                           std::size_t{13}, std::size_t{40}, ends.size() / 2, ends.size() - 2}) {
+    SCOPED_TRACE("after code " + std::to_string(code));
+    const std::size_t at = code == 0 ? 0 : ends[code - 1];
+    for (std::uint8_t type : {0x28, 0x24}) {
+      SCOPED_TRACE(static_cast<int>(type));
+      // Out of the tree right there.
+      const std::string bad = codes.substr(0, at) + "1011" + codes.substr(at);
+      const DecodeResult outside = ExpectRangesVerifyAsDecoded(TreeStream(type, symbols, bad));
+      EXPECT_EQ(outside.status, DecodeStatus::kBadTree);
+      // The declared length ends there (8-bit: that many symbols; 4-bit: half).
+      const std::uint32_t declared = type == 0x28 ? static_cast<std::uint32_t>(code + 1)
+                                                  : static_cast<std::uint32_t>(code / 2 + 1);
+      const DecodeResult ended = ExpectRangesVerifyAsDecoded(TreeStream(type, declared, codes));
+      EXPECT_TRUE(ended.ok());
+      EXPECT_EQ(ended.count, declared);
+    }
+    // The bit stream ends inside the word that holds that code.
+    Bytes cut = TreeStream(0x28, symbols, codes);
+    cut.resize(4 + 8 + at / 32 * 4 + 2);
+    EXPECT_EQ(ExpectRangesVerifyAsDecoded(cut).status, DecodeStatus::kTruncated);
+  }
+  // The whole stream, in both sizes, and 4-bit ending on the first symbol of a pair.
+  EXPECT_TRUE(ExpectRangesVerifyAsDecoded(TreeStream(0x28, symbols, codes)).ok());
+  EXPECT_TRUE(ExpectRangesVerifyAsDecoded(TreeStream(0x24, symbols / 2, codes)).ok());
+}
+
+// Encoded data of every kind, both symbol sizes, whole, cut short and with
+// a declared length that ends inside any range.
+TEST(HuffmanRanges, EncodedStreams) {
+  for (test::DataKind kind : test::kAllDataKinds) {
+    SCOPED_TRACE(test::DataKindName(kind));
+    const Bytes data = test::MakeImageLikeData(kind, 30000);
+    for (std::uint8_t symbolSize : {8, 4}) {
+      SCOPED_TRACE(static_cast<int>(symbolSize));
+      const Bytes stream = test::EncodeHuffman(data, {.symbolSize = symbolSize}).stream;
+      EXPECT_TRUE(ExpectRangesVerifyAsDecoded(stream).ok());
+      ExpectRangesVerifyAsDecoded(Bytes(stream.begin(), stream.begin() + stream.size() / 2));
+      Bytes shortened = stream;
+      const auto declared = static_cast<std::uint32_t>(data.size() / 3 + 1);
+      shortened[1] = static_cast<std::uint8_t>(declared);
+      shortened[2] = static_cast<std::uint8_t>(declared >> 8);
+      shortened[3] = static_cast<std::uint8_t>(declared >> 16);
+      EXPECT_EQ(ExpectRangesVerifyAsDecoded(shortened).count, declared);
+    }
+  }
+}
+
+// A reader that records which bytes were asked for, and fails at one offset.
+class RecordingReader final : public StreamReader, public RangeReader {
+ public:
+  RecordingReader(const Bytes& bytes, std::size_t failAt)
+      : bytes_(bytes), read_(bytes.size(), false), failAt_(failAt) {}
+
+  std::size_t Read(std::uint8_t* to, std::size_t size) override {
+    const std::size_t got = ReadAt(to, size, taken_);
+    taken_ += got;
+    return got;
+  }
+  std::size_t ReadAt(std::uint8_t* to, std::size_t size, std::size_t offset) override {
+    if (offset >= bytes_.size()) return 0;
+    size = std::min(size, bytes_.size() - offset);
+    const std::lock_guard lock(mutex_);
+    if (offset <= failAt_ && failAt_ < offset + size) {
+      failed_ = true;
+      return 0;
+    }
+    std::copy_n(bytes_.begin() + static_cast<std::ptrdiff_t>(offset), size, to);
+    std::fill_n(read_.begin() + static_cast<std::ptrdiff_t>(offset), size, true);
+    return size;
+  }
+  bool AllRead() const {
+    return std::all_of(read_.begin(), read_.end(), [](bool b) { return b; });
+  }
+  bool failed() const { return failed_; }
+
+ private:
+  const Bytes& bytes_;
+  std::vector<bool> read_;
+  std::size_t failAt_;
+  std::size_t taken_ = 0;
+  std::mutex mutex_;
+  bool failed_ = false;
+};
+
+// Every byte is read by some range, whether the parse stops early or not,
+// and a read that fails anywhere reaches the reader's owner.
+TEST(HuffmanRanges, EveryByteIsRead) {
+  const Bytes data = test::MakeImageLikeData(test::DataKind::kNoise, 40000);
+  const Bytes whole = test::EncodeHuffman(data, {.symbolSize = 8}).stream;
+  Bytes early = whole;  // the declared length ends in the first range
+  early[1] = 100;
+  early[2] = 0;
+  early[3] = 0;
+  for (const Bytes* stream : {&whole, static_cast<const Bytes*>(&early)}) {
+    for (unsigned spareCount : kSpareCounts) {
+      SpareProcessors spare(spareCount);
+      RecordingReader reader(*stream, stream->size());
+      ByteBuffer window;
+      KeptBytes kept;
+      RangeSplit split{
+          .ranges = &reader, .spare = spareCount == 0 ? nullptr : &spare, .rangeSize = 1000};
+      EXPECT_TRUE(VerifyStream(reader, stream->size(), 512, window, kept, split).ok());
+      EXPECT_TRUE(split.used);
+      EXPECT_TRUE(reader.AllRead());
+    }
+  }
+  for (std::size_t failAt : {whole.size() / 3, whole.size() - 1}) {
+    SpareProcessors spare(3);
+    RecordingReader reader(whole, failAt);
+    ByteBuffer window;
+    KeptBytes kept;
+    RangeSplit split{.ranges = &reader, .spare = &spare, .rangeSize = 1000};
+    VerifyStream(reader, whole.size(), 512, window, kept, split);
+    EXPECT_TRUE(reader.failed()) << failAt;
+  }
+}
+
+// Only long streams are split unasked, only on processors spared, and the
+// processors come back.
+TEST(HuffmanRanges, SplitsOnlyLongStreamsOnSpareProcessors) {
+  const Bytes data = test::MakeImageLikeData(test::DataKind::kNoise, 1600000);
+  const Bytes longStream = test::EncodeHuffman(data, {.symbolSize = 8}).stream;
+  const Bytes shortStream =
+      test::EncodeHuffman(Bytes(data.begin(), data.begin() + 500000), {.symbolSize = 8}).stream;
+  Bytes first;
+  const DecodeResult decoded = Decoded(longStream, first);
+  struct Case {
+    const Bytes* stream;
+    unsigned spareCount;
+    bool split;
+  };
+  for (const Case& entry :
+       {Case{&longStream, 4, true}, Case{&longStream, 0, false}, Case{&shortStream, 4, false}}) {
+    SpareProcessors spare(entry.spareCount);
+    RecordingReader reader(*entry.stream, entry.stream->size());
+    ByteBuffer window;
+    KeptBytes kept;
+    RangeSplit split{.ranges = &reader, .spare = &spare};
+    const DecodeResult result =
+        VerifyStream(reader, entry.stream->size(), kDefaultPieceSize, window, kept, split);
+    EXPECT_TRUE(result.ok());
+    if (entry.stream == &longStream) {
+      EXPECT_EQ(result, decoded);
+    }
+    EXPECT_EQ(split.used, entry.split);
+    EXPECT_EQ(spare.Take(100), (entry.spareCount + 1) / 2);
+  }
+}
+
+// Through CheckKVZFile on several threads: a file that ends before its
+// measured size is unreadable, found by the last range.
+TEST(HuffmanRanges, CheckedFileThatIsNotReadWhole) {
+  const test::TempDir dir;
+  const Bytes data = test::MakeImageLikeData(test::DataKind::kGradient, 60000);
+  const auto path = dir.path() / "h.kvz";
+  test::WriteFile(path, test::EncodeHuffman(data, {.symbolSize = 4}).stream);
+  const UniqueFd fd(::open(path.c_str(), O_RDONLY));
+  struct stat info {};
+  ASSERT_EQ(::fstat(fd.get(), &info), 0);
+  SpareProcessors spare(3);
+  CheckScratch scratch(kCheckPieceSize, 1000);
+  scratch.Share(&spare);
+  const CheckResult whole = CheckKVZFile(fd.get(), info, scratch);
+  EXPECT_EQ(whole.load.decode.status, DecodeStatus::kOk);
+  EXPECT_EQ(whole.decodedSize, data.size());
+  struct stat longer = info;
+  longer.st_size += 10;
+  EXPECT_EQ(CheckKVZFile(fd.get(), longer, scratch).load.status, LoadStatus::kUnreadable);
+}
+
+}  // namespace
+}  // namespace kvz
