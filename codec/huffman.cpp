@@ -591,10 +591,12 @@ Lookups BuildLookups(const Tree& tree, std::uint32_t declaredLength, LookupEntry
 // and that the output holds declaredLength bytes; only the bit-stream words
 // and the pair index remain to be bounded here.
 template <bool kNibbles, class Input, class Output>
-SymbolsEnd DecodeSymbols(const Tree& tree, const Lookups& tables, Input& input,
+SymbolsEnd DecodeSymbols(const Tree& sharedTree, const Lookups& tables, Input& input,
                          const std::uint8_t* words, const std::uint8_t* held, std::size_t wordBytes,
                          const ChainState& from, std::uint32_t declaredLength, Output output) {
-  // The reader and the writer are made here, so that they stay in registers.
+  // The tree, the reader and the writer are made here, so that they stay in
+  // registers: stores of output bytes could change what lies behind a reference.
+  const Tree tree = sharedTree;
   BitReader<Input> bits(input, words, held, wordBytes);
   SymbolWriter<kNibbles, Output> writer(output, declaredLength, from);
   bool done = false;
@@ -626,8 +628,9 @@ SymbolsEnd DecodeSymbols(const Tree& tree, const Lookups& tables, Input& input,
         return Stopped(WalkEnd::kOutside, bits.Left(), entry.pair, writer);
       }
       if (entry.count == LookupEntry::kLonger) {
-        // The code began before the look-up's bits.
-        const std::size_t boundaryLeft = bits.Left() + entry.bits;
+        // The code began before the look-up's bits. Only a window is ever
+        // given part of the bit stream; decoding keeps the registers.
+        const std::size_t boundaryLeft = Input::kSlides ? bits.Left() + entry.bits : 0;
         std::size_t pair = entry.pair;
         const WalkEnd end =
             WalkToLeaf(tree, bits, static_cast<std::uint8_t>(entry.symbols), pair, writer, done);
@@ -640,7 +643,7 @@ SymbolsEnd DecodeSymbols(const Tree& tree, const Lookups& tables, Input& input,
   }
 
   for (;;) {
-    const std::size_t boundaryLeft = bits.Left();
+    const std::size_t boundaryLeft = Input::kSlides ? bits.Left() : 0;
     std::size_t pair = kRootChildrenPair;
     const WalkEnd end = WalkToLeaf(tree, bits, tree.root(), pair, writer, done);
     if (end != WalkEnd::kLeaf) return Stopped(end, bits.Left() + 1, pair, writer, boundaryLeft);
