@@ -32,11 +32,14 @@ constexpr std::ptrdiff_t kMaxGroupInput = 1 + kTokensPerGroup * kReferenceSize +
 constexpr std::size_t kMaxChunkedLength = (kMaxReferenceLength + kChunk - 1) / kChunk * kChunk;
 constexpr std::size_t kMaxWideChunkedLength =
     (kMaxReferenceLength + kWideChunk - 1) / kWideChunk * kWideChunk;
-// Near the end, a reference is copied in two moves of up to this size.
+// Within the last chunked write of the declared length, a reference is
+// copied in two moves of up to this size.
 constexpr std::size_t kShortMoveSize = 16;
 static_assert(kMaxReferenceLength < 2 * kShortMoveSize);
+// The most a chunked token writes from where it starts.
+constexpr std::ptrdiff_t kMaxChunkedWrite = kMaxWideChunkedLength;
 constexpr std::ptrdiff_t kMaxGroupOutput =
-    (kTokensPerGroup - 1) * kMaxReferenceLength + kMaxWideChunkedLength;
+    (kTokensPerGroup - 1) * kMaxReferenceLength + kMaxChunkedWrite;
 
 // The flag bits of a group's tokens not yet decoded (bit 7 of the flag byte
 // is its first token's), in the top byte of a word, with an end bit below
@@ -207,8 +210,12 @@ class Lz77KeptOutput : public KeptOutput {
 
 // Decodes the groups near an end, each token bounded and tested on its own,
 // and a run of literals as a whole, up to where the input or the declared
-// length ends it. Apart from the fast loop, so that neither shapes the
-// other's registers.
+// length ends it. A token with a chunk's room before the declared length
+// (and, for literals, a chunk of input left) still moves in whole chunks, as
+// in the fast loop: what it writes past itself lies before the declared
+// length, where the tokens after it write again. Only the last few tokens
+// move exactly. Apart from the fast loop, so that neither shapes the other's
+// registers.
 template <class Input, class Output>
 [[gnu::noinline]] DecodeResult FinishNearEnd(Input& input, Output& output, const std::uint8_t* in,
                                              const std::uint8_t* inEnd,
@@ -237,7 +244,11 @@ template <class Input, class Output>
                                input.Offset(in + left),
                                static_cast<std::size_t>(out - first) + left, 1);
         }
-        output.CopyLiterals(out, in, wanted);
+        if (left >= kChunk && toStop >= kChunk) {
+          output.CopyChunk(out, in);
+        } else {
+          output.CopyLiterals(out, in, wanted);
+        }
         in += wanted;
         out += wanted;
         if (out >= outStop) return {.count = static_cast<std::uint32_t>(out - first)};
@@ -259,7 +270,11 @@ template <class Input, class Output>
                              input.Offset(in - kReferenceSize),
                              static_cast<std::size_t>(out - first), displacement);
       }
-      output.CopyReferenceExact(out, length, displacement);
+      if (outStop - out >= kMaxChunkedWrite) {
+        output.CopyReference(out, length, displacement, static_cast<std::size_t>(out - first));
+      } else {
+        output.CopyReferenceExact(out, length, displacement);
+      }
       out += length;
       // The reference that crosses the declared length is finished and its
       // bytes past it count.

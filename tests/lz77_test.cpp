@@ -8,6 +8,7 @@
 #include "tests/support/codec_harness.h"
 #include "tests/support/encoders.h"
 #include "tests/support/kvz_builder.h"
+#include "tests/support/reference_codecs.h"
 #include "tests/support/test_data.h"
 
 namespace kvz {
@@ -247,6 +248,53 @@ TEST(Lz77Decode, EveryTokenNearTheEnd) {
       EXPECT_EQ(run.count, data.size());
       EXPECT_TRUE(run.output == test::ExpectedOutput(data, room));
     }
+  }
+}
+
+// The groups near the end of the output, where each token is tested but
+// moves in whole chunks while the declared length leaves it room: for every
+// declared length over a stream longer than that stretch, the result and
+// every byte of an exact-size output are the plain decoder's; and for every
+// cut of the input, so are the result and the bytes decoded before the stop.
+TEST(Lz77Decode, NearTheEndAsThePlainDecoder) {
+  test::TestRandom random(17);
+  test::Lz77Writer writer;
+  Bytes data;
+  // Around every chunk size, each way the pattern of a short one repeats.
+  const std::size_t displacements[] = {1, 2, 3, 4, 5, 7, 8, 9, 15, 16, 17, 40};
+  while (data.size() < 400) {
+    for (std::size_t literals = random.Below(10); literals > 0; --literals) {
+      data.push_back(random.Byte());
+      writer.Literal(data.back());
+    }
+    if (data.empty()) continue;
+    const std::size_t displacement =
+        std::min(displacements[random.Below(std::size(displacements))], data.size());
+    const std::size_t length = 3 + random.Below(16);
+    writer.Reference(length, displacement);
+    for (std::size_t i = 0; i < length; ++i) data.push_back(data[data.size() - displacement]);
+  }
+  const Bytes& input = writer.data();
+  for (std::size_t declared = 1; declared <= data.size(); ++declared) {
+    SCOPED_TRACE(std::to_string(declared) + " declared");
+    const std::size_t room = declared + kLz77Overrun;
+    const auto length = static_cast<std::uint32_t>(declared);
+    const test::CodecRun fast = RunLz77(input, length, room);
+    const test::CodecRun plain = test::RunCodec(test::ReferenceLz77, input, length, room);
+    ASSERT_EQ(fast.result, plain.result);
+    ASSERT_TRUE(fast.output == plain.output);
+  }
+  const auto declared = static_cast<std::uint32_t>(data.size());
+  for (std::size_t cut = 0; cut < input.size(); ++cut) {
+    SCOPED_TRACE("input cut at " + std::to_string(cut));
+    const Bytes prefix(input.begin(), input.begin() + static_cast<std::ptrdiff_t>(cut));
+    const std::size_t room = declared + kLz77Overrun;
+    const test::CodecRun fast = RunLz77(prefix, declared, room);
+    const test::CodecRun plain = test::RunCodec(test::ReferenceLz77, prefix, declared, room);
+    ASSERT_EQ(fast.result, plain.result);
+    const auto decoded = static_cast<std::ptrdiff_t>(plain.result.outputOffset);
+    ASSERT_TRUE(
+        std::equal(fast.output.begin(), fast.output.begin() + decoded, plain.output.begin()));
   }
 }
 
