@@ -1,11 +1,14 @@
 #include "picture/write_png.h"
 
 #include <png.h>
+#include <zlib.h>  // its crc32 only
 
 #include <algorithm>
 #include <cstring>
 #include <limits>
 #include <utility>
+
+#include "picture/deflate.h"
 
 namespace kvz {
 namespace {
@@ -21,7 +24,13 @@ constexpr unsigned kGreenShift = 5;
 constexpr unsigned kBlueShift = 10;
 constexpr std::uint8_t kOpaque = 0xFF;
 constexpr std::size_t kFirstRoom = 4096;
-constexpr int kFastLevel = 1;  // zlib's fastest that compresses
+constexpr std::uint8_t kSignature[] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+constexpr std::size_t kChunkFraming = 12;  // length, type and CRC
+constexpr std::size_t kHeaderBytes = 13;
+constexpr std::uint8_t kBitDepth = 8;
+constexpr std::uint8_t kColorTypeRgb = 2;
+constexpr std::uint8_t kColorTypeRgba = 6;
+constexpr std::uint32_t kMaxChunkLength = 0x7FFFFFFF;
 
 // The bytes libpng hands out, gathered in one block that grows by doubling.
 struct PngOutput {
@@ -71,12 +80,8 @@ bool HasTransparentPixel(const Picture& picture) {
 enum class Layout : std::uint8_t {
   kRgb,       // no pixel is transparent
   kRgba,      // alpha 0 on the transparent pixels
-  kRgbKeyed,  // the transparent pixels of kKeyValue in every channel, named by tRNS
+  kRgbKeyed,  // the transparent pixels of kPngKeyValue in every channel, named by tRNS
 };
-
-// The value of every channel of a transparent pixel under Layout::kRgbKeyed:
-// WidenChannel gives 0 or at least 8, never 1.
-constexpr std::uint8_t kKeyValue = 1;
 
 // Every 5-bit channel value widened, for the loop that runs for every
 // pixel.
@@ -88,37 +93,16 @@ struct WidenedChannels {
 };
 constexpr WidenedChannels kWidened;
 
-void FillRow(const Picture& picture, std::uint32_t row, Layout layout, std::uint8_t* out) {
+// Fills one row of pixels; true when one of them is transparent.
+bool FillRow(const Picture& picture, std::uint32_t row, Layout layout, std::uint8_t* out) {
   const std::uint64_t first = std::uint64_t{row} * picture.width;
-  if (layout != Layout::kRgba) {
-    // Three bytes a pixel, a transparent one (only with the key) of kKeyValue.
-    const std::uint64_t decodedEnd = std::min(first + picture.width, picture.decodedPixels);
-    const std::uint8_t* words = picture.pixelWords;
-    const std::uint16_t key = picture.transparentColor & kColorMask;
-    std::uint64_t index = first;
-    for (; index < decodedEnd; ++index) {
-      const std::uint16_t word = static_cast<std::uint16_t>(words[index * kPixelSize] |
-                                                            words[index * kPixelSize + 1] << 8);
-      const bool transparent = (picture.undecoded != nullptr && picture.undecoded[index] != 0) ||
-                               (picture.keyed && (word & kColorMask) == key);
-      out[0] = transparent ? kKeyValue : kWidened.values[word & kChannelMask];
-      out[1] = transparent ? kKeyValue : kWidened.values[word >> kGreenShift & kChannelMask];
-      out[2] = transparent ? kKeyValue : kWidened.values[word >> kBlueShift & kChannelMask];
-      out += kRgbBytes;
-    }
-    // Pixels past the decoded part are transparent, so the layout is keyed.
-    std::memset(out, kKeyValue, (first + picture.width - index) * kRgbBytes);
-    return;
-  }
+  if (layout != Layout::kRgba) return WidenPixels(picture, first, picture.width, out);
+  bool anyTransparent = false;
   for (std::uint64_t index = first; index < first + picture.width; ++index) {
     const bool decoded = picture.IsDecoded(index);
     const std::uint16_t word = decoded ? picture.Word(index) : 0;
     const bool transparent = !decoded || picture.IsKeyColored(word);
-    if (transparent && layout == Layout::kRgbKeyed) {
-      std::memset(out, kKeyValue, kRgbBytes);
-      out += kRgbBytes;
-      continue;
-    }
+    anyTransparent |= transparent;
     if (!decoded) {
       std::memset(out, 0, kRgbaBytes);  // only with alpha: the pixel is transparent
       out += kRgbaBytes;
@@ -127,13 +111,14 @@ void FillRow(const Picture& picture, std::uint32_t row, Layout layout, std::uint
     *out++ = WidenChannel(static_cast<std::uint8_t>(word & kChannelMask));
     *out++ = WidenChannel(static_cast<std::uint8_t>(word >> kGreenShift & kChannelMask));
     *out++ = WidenChannel(static_cast<std::uint8_t>(word >> kBlueShift & kChannelMask));
-    if (layout == Layout::kRgba) *out++ = transparent ? 0 : kOpaque;
+    *out++ = transparent ? 0 : kOpaque;
   }
+  return anyTransparent;
 }
 
 // Everything libpng does, in a function that holds no object with a
 // destructor, since its errors leave by longjmp. `row` has room for one row.
-PictureStatus EncodeRows(const Picture& picture, Layout layout, PngEffort effort, std::uint8_t* row,
+PictureStatus EncodeRows(const Picture& picture, Layout layout, std::uint8_t* row,
                          PngOutput& output) {
   const bool alpha = layout == Layout::kRgba;
   png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, &OnError, &OnWarning);
@@ -163,15 +148,10 @@ PictureStatus EncodeRows(const Picture& picture, Layout layout, PngEffort effort
   png_set_sBIT(png, info, &significant);
   if (layout == Layout::kRgbKeyed) {
     png_color_16 key{};
-    key.red = kKeyValue;
-    key.green = kKeyValue;
-    key.blue = kKeyValue;
+    key.red = kPngKeyValue;
+    key.green = kPngKeyValue;
+    key.blue = kPngKeyValue;
     png_set_tRNS(png, info, nullptr, 0, &key);
-  }
-  if (effort != PngEffort::kSmallest) {
-    png_set_compression_level(png, kFastLevel);
-    png_set_filter(png, PNG_FILTER_TYPE_BASE,
-                   effort == PngEffort::kFast ? PNG_FILTER_SUB : PNG_FILTER_NONE);
   }
   png_write_info(png, info);
   for (std::uint32_t y = 0; y < picture.height; ++y) {
@@ -183,7 +163,168 @@ PictureStatus EncodeRows(const Picture& picture, Layout layout, PngEffort effort
   return PictureStatus::kOk;
 }
 
+void StoreBe32(std::uint8_t* at, std::uint32_t value) {
+  at[0] = static_cast<std::uint8_t>(value >> 24);
+  at[1] = static_cast<std::uint8_t>(value >> 16);
+  at[2] = static_cast<std::uint8_t>(value >> 8);
+  at[3] = static_cast<std::uint8_t>(value);
+}
+
+// The PNG's bytes as they are put together, in a block that grows.
+struct PngBytes {
+  ByteBuffer bytes;
+  std::size_t used = 0;
+
+  bool Reserve(std::size_t more) {
+    if (bytes.size() - used >= more) return true;
+    return bytes.Resize(std::max(used + more, bytes.size() * 2));
+  }
+  // The length and type of a chunk whose data follows; its CRC is put by
+  // EndChunk.
+  void BeginChunk(const char* type, std::uint32_t length) {
+    StoreBe32(bytes.data() + used, length);
+    std::memcpy(bytes.data() + used + 4, type, 4);
+    used += 8;
+  }
+  void EndChunk(std::size_t begun) {
+    const std::size_t typeAt = begun + 4;
+    uLong crc = crc32(0, nullptr, 0);
+    crc = crc32(crc, bytes.data() + typeAt, static_cast<uInt>(used - typeAt));
+    StoreBe32(bytes.data() + used, static_cast<std::uint32_t>(crc));
+    used += 4;
+  }
+  // A chunk of at most kHeaderBytes of data; room for it was reserved.
+  void SmallChunk(const char* type, const std::uint8_t* data, std::size_t length) {
+    const std::size_t begun = used;
+    BeginChunk(type, static_cast<std::uint32_t>(length));
+    std::memcpy(bytes.data() + used, data, length);
+    used += length;
+    EndChunk(begun);
+  }
+};
+
+// Our own writer for the fast efforts: the rows filtered as `effort` says,
+// compressed by DeflateToZlib.
+PictureStatus EncodeFast(const Picture& picture, Layout layout, PngEffort effort, ByteBuffer& png) {
+  const std::size_t pixelBytes = layout == Layout::kRgba ? kRgbaBytes : kRgbBytes;
+  const std::size_t rowBytes = std::size_t{picture.width} * pixelBytes;
+  const std::size_t stride = rowBytes + 1;
+  if (picture.height > std::numeric_limits<std::size_t>::max() / stride) {
+    return PictureStatus::kOutOfMemory;
+  }
+  ByteBuffer rows;
+  ByteBuffer row;
+  if (!rows.Allocate(stride * picture.height) || !row.Allocate(rowBytes)) {
+    return PictureStatus::kOutOfMemory;
+  }
+  const bool sub = effort == PngEffort::kFast;
+  bool anyTransparent = false;
+  for (std::uint32_t y = 0; y < picture.height; ++y) {
+    std::uint8_t* line = rows.data() + std::size_t{y} * stride;
+    line[0] = sub ? kPngFilterSub : kPngFilterNone;
+    if (!sub) {
+      anyTransparent |= FillRow(picture, y, layout, line + 1);
+      continue;
+    }
+    anyTransparent |= FillRow(picture, y, layout, row.data());
+    // Each byte less the same channel's byte of the pixel to its left.
+    std::memcpy(line + 1, row.data(), pixelBytes);
+    const std::uint8_t* raw = row.data();
+    for (std::size_t i = pixelBytes; i < rowBytes; ++i) {
+      line[1 + i] = static_cast<std::uint8_t>(raw[i] - raw[i - pixelBytes]);
+    }
+  }
+  row.Release();
+  const PngRowsLayout rowsLayout = layout == Layout::kRgba ? PngRowsLayout::kRgba
+                                   : layout == Layout::kRgbKeyed && anyTransparent
+                                       ? PngRowsLayout::kRgbKeyed
+                                       : PngRowsLayout::kRgb;
+  DeflateScratch scratch;
+  std::size_t size = 0;
+  const PictureStatus status =
+      EncodePngRows(rows.data(), picture.width, picture.height, rowsLayout, png, size, scratch);
+  if (status != PictureStatus::kOk) return status;
+  return png.Resize(size) ? PictureStatus::kOk : PictureStatus::kOutOfMemory;
+}
+
 }  // namespace
+
+bool WidenPixels(const Picture& picture, std::uint64_t first, std::size_t count,
+                 std::uint8_t* out) {
+  const std::uint64_t end = first + count;
+  const std::uint64_t decodedEnd = std::min(end, std::max(first, picture.decodedPixels));
+  const std::uint8_t* words = picture.pixelWords;
+  const std::uint16_t key = picture.transparentColor & kColorMask;
+  std::uint64_t index = first;
+  bool anyTransparent = false;
+  for (; index < decodedEnd; ++index) {
+    const std::uint16_t word =
+        static_cast<std::uint16_t>(words[index * kPixelSize] | words[index * kPixelSize + 1] << 8);
+    const bool transparent = (picture.undecoded != nullptr && picture.undecoded[index] != 0) ||
+                             (picture.keyed && (word & kColorMask) == key);
+    anyTransparent |= transparent;
+    out[0] = transparent ? kPngKeyValue : kWidened.values[word & kChannelMask];
+    out[1] = transparent ? kPngKeyValue : kWidened.values[word >> kGreenShift & kChannelMask];
+    out[2] = transparent ? kPngKeyValue : kWidened.values[word >> kBlueShift & kChannelMask];
+    out += kRgbBytes;
+  }
+  // Pixels past the decoded part are transparent.
+  std::memset(out, kPngKeyValue, (end - index) * kRgbBytes);
+  return anyTransparent || index != end;
+}
+
+PictureStatus EncodePngRows(const std::uint8_t* rows, std::uint32_t width, std::uint32_t height,
+                            PngRowsLayout layout, ByteBuffer& png, std::size_t& size,
+                            DeflateScratch& scratch) {
+  if (width == 0 || height == 0) return PictureStatus::kEmpty;
+  if (width > kMaxPngDimension || height > kMaxPngDimension) return PictureStatus::kTooLarge;
+  const bool alpha = layout == PngRowsLayout::kRgba;
+  const std::size_t stride = std::size_t{width} * (alpha ? kRgbaBytes : kRgbBytes) + 1;
+  if (height > std::numeric_limits<std::size_t>::max() / stride) {
+    return PictureStatus::kOutOfMemory;
+  }
+  PngBytes out{std::move(png), 0};
+  // On failure `png` gets its block back, as it was.
+  const auto failed = [&](PictureStatus status) {
+    png = std::move(out.bytes);
+    return status;
+  };
+  const std::size_t headers = sizeof kSignature + 4 * kChunkFraming + 2 * kHeaderBytes;
+  if (!out.Reserve(headers)) return failed(PictureStatus::kOutOfMemory);
+  std::memcpy(out.bytes.data(), kSignature, sizeof kSignature);
+  out.used = sizeof kSignature;
+  std::uint8_t header[kHeaderBytes] = {};
+  StoreBe32(header, width);
+  StoreBe32(header + 4, height);
+  header[8] = kBitDepth;
+  header[9] = alpha ? kColorTypeRgba : kColorTypeRgb;
+  // Compression, filter method and interlacing: 0, the only ones and none.
+  out.SmallChunk("IHDR", header, kHeaderBytes);
+  const std::uint8_t significant[] = {kChannelBits, kChannelBits, kChannelBits, kAlphaBits};
+  out.SmallChunk("sBIT", significant, alpha ? 4 : 3);
+  if (layout == PngRowsLayout::kRgbKeyed) {
+    const std::uint8_t key[] = {0, kPngKeyValue, 0, kPngKeyValue, 0, kPngKeyValue};
+    out.SmallChunk("tRNS", key, sizeof key);
+  }
+  const std::size_t idat = out.used;
+  out.used += 8;
+  if (!DeflateToZlib(rows, stride * height, out.bytes, out.used, scratch)) {
+    return failed(PictureStatus::kOutOfMemory);
+  }
+  const std::size_t length = out.used - idat - 8;
+  if (length > kMaxChunkLength) return failed(PictureStatus::kTooLarge);
+  if (!out.Reserve(2 * kChunkFraming)) return failed(PictureStatus::kOutOfMemory);
+  out.used = idat;
+  out.BeginChunk("IDAT", static_cast<std::uint32_t>(length));
+  out.used += length;
+  out.EndChunk(idat);
+  const std::size_t end = out.used;
+  out.BeginChunk("IEND", 0);
+  out.EndChunk(end);
+  size = out.used;
+  png = std::move(out.bytes);
+  return PictureStatus::kOk;
+}
 
 PictureStatus EncodePng(const Picture& picture, ByteBuffer& png, PngEffort effort,
                         PngTransparency transparency) {
@@ -191,17 +332,23 @@ PictureStatus EncodePng(const Picture& picture, ByteBuffer& png, PngEffort effor
   if (picture.width > kMaxPngDimension || picture.height > kMaxPngDimension) {
     return PictureStatus::kTooLarge;
   }
+  if (effort != PngEffort::kSmallest && transparency == PngTransparency::kColorKey) {
+    // Keyed rows are plain RGB where nothing is transparent: the rows tell
+    // whether the key is needed, without a pass of their own.
+    return EncodeFast(picture, Layout::kRgbKeyed, effort, png);
+  }
   Layout layout = Layout::kRgb;
   if (HasTransparentPixel(picture)) {
     layout = transparency == PngTransparency::kAlpha ? Layout::kRgba : Layout::kRgbKeyed;
   }
+  if (effort != PngEffort::kSmallest) return EncodeFast(picture, layout, effort, png);
   ByteBuffer row;
   if (!row.Allocate(std::size_t{picture.width} *
                     (layout == Layout::kRgba ? kRgbaBytes : kRgbBytes))) {
     return PictureStatus::kOutOfMemory;
   }
   PngOutput output;
-  const PictureStatus status = EncodeRows(picture, layout, effort, row.data(), output);
+  const PictureStatus status = EncodeRows(picture, layout, row.data(), output);
   if (status != PictureStatus::kOk) return status;
   if (!output.bytes.Resize(output.size)) return PictureStatus::kOutOfMemory;
   png = std::move(output.bytes);

@@ -1,8 +1,13 @@
 #pragma once
 
-// The bytes of a PNG of a picture, made with libpng.
+// The bytes of a PNG of a picture: made with libpng at the smallest effort,
+// by our own writer (picture/deflate.h) at the fast ones.
+
+#include <cstddef>
+#include <cstdint>
 
 #include "codec/byte_buffer.h"
+#include "picture/deflate.h"
 #include "picture/picture.h"
 
 namespace kvz {
@@ -16,13 +21,12 @@ constexpr std::uint8_t WidenChannel(std::uint8_t value) {
 // How hard the writer works to make the file small.
 enum class PngEffort : std::uint8_t {
   kSmallest,  // zlib's default level, and libpng's choice of filter for each row
-  // zlib's fastest level and the Sub filter on every row: about three times
-  // faster, and on KVZ pictures the files come out about as small, for a
-  // program that writes thousands of pictures.
+  // Our fast coder and the Sub filter on every row: many times faster, and
+  // on KVZ pictures the files come out about as small, for a program that
+  // writes thousands of pictures.
   kFast,
-  // zlib's fastest level and no filter: faster still, and smaller where most
-  // of a picture is of one colour, as on a sheet of thumbnails that is
-  // mostly empty.
+  // Our fast coder and no filter: faster still, and as small where a row
+  // mostly repeats the one above or a pixel the one before.
   kFastUnfiltered,
 };
 
@@ -35,6 +39,37 @@ enum class PngTransparency : std::uint8_t {
   // in three bytes a pixel rather than four.
   kColorKey,
 };
+
+// The value of every channel of a transparent pixel in keyed RGB rows:
+// WidenChannel gives 0 or at least 8, never 1, so a tRNS chunk naming
+// (1, 1, 1) makes exactly those pixels transparent.
+inline constexpr std::uint8_t kPngKeyValue = 1;
+inline constexpr std::size_t kPngRgbBytes = 3;
+// The filter type byte that begins each row.
+inline constexpr std::uint8_t kPngFilterNone = 0;
+inline constexpr std::uint8_t kPngFilterSub = 1;
+
+// Writes the RGB bytes of the `count` pixels of `picture` from index
+// `first` on, in row order, to `out` (3 x count bytes): each channel
+// widened, a transparent pixel (of the key colour or not decoded) as
+// kPngKeyValue in every channel. True when one of them is transparent.
+bool WidenPixels(const Picture& picture, std::uint64_t first, std::size_t count, std::uint8_t* out);
+
+enum class PngRowsLayout : std::uint8_t {
+  kRgb,
+  kRgbKeyed,  // RGB, with a tRNS chunk naming kPngKeyValue transparent
+  kRgba,
+};
+
+// Writes the PNG file of rows laid out already, `height` of them at `rows`,
+// each a filter type byte and then `width` pixels of 3 bytes (4 with
+// kRgba), into `png` from its start, growing it as needed, and sets `size`
+// to the file's length; the block stays the caller's for the next file.
+// The chunks are those EncodePng writes. On failure `png` holds its block
+// and `size` is unchanged.
+PictureStatus EncodePngRows(const std::uint8_t* rows, std::uint32_t width, std::uint32_t height,
+                            PngRowsLayout layout, ByteBuffer& png, std::size_t& size,
+                            DeflateScratch& scratch);
 
 // Replaces `png` with the PNG file of `picture`: 8-bit RGB, or, when a pixel
 // is transparent, that is of the key colour or not decoded, RGBA (alpha 0

@@ -13,7 +13,7 @@ need." "$@"
 
 packages=(
   cmake ninja-build g++ python3
-  libgtest-dev nlohmann-json3-dev libpng-dev
+  libgtest-dev nlohmann-json3-dev libpng-dev zlib1g-dev
   # The Debian package's Depends (cpack runs dpkg-shlibdeps, which needs file).
   dpkg-dev file
 )
