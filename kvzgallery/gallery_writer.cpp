@@ -35,7 +35,10 @@
 namespace kvz {
 namespace {
 
-constexpr std::size_t kSheetWidth = kSheetColumns * kCellSize;
+// Sheets are one cell wide, so a thumbnail's rows lie one after the other
+// in the file as in the picture, and a column of cells as tall as needed.
+constexpr std::size_t kSheetWidth = kCellSize;
+constexpr std::size_t kMostSheetRows = kCellsPerSheet * kCellSize;
 // Files one worker takes at a time.
 constexpr std::size_t kChunkFiles = 16;
 // Chunks do not straddle batches, so a chunk's number is its first file's
@@ -166,7 +169,7 @@ class LoadBudget {
 
 // The pictures of one chunk, one below the other in a PNG as wide as the
 // widest of them: pictures of one width, as a tree's often are, leave no
-// room unused.
+// room unused, and their rows are laid out already as they are drawn.
 class Plate {
  public:
   void Clear() {
@@ -177,72 +180,105 @@ class Plate {
   }
   bool empty() const { return spots.empty(); }
   std::size_t Width() const { return width; }
+  std::size_t Height() const { return height; }
 
-  // Keeps `picture` for the plate; it will lie at the top given back.
+  // Draws `picture` for the plate; it will lie at the top given back.
   // False when memory ran out.
   bool Add(const Picture& picture, std::size_t& top) {
-    const std::size_t pixels = picture.PixelCount();
-    if (!Reach(used + pixels)) return false;
-    const ThumbnailShape whole{picture.width, picture.height, 1};
-    const SheetView own{stagedWords.data() + used * kPixelSize, stagedTransparent.data() + used,
-                        picture.width};
-    DrawThumbnail(picture, whole, own, 0, 0);
+    const RgbCanvas own{nullptr, picture.width};
+    const std::size_t bytes = own.Stride() * picture.height;
+    if (!Reach(used + bytes)) return false;
+    const RgbCanvas at{staged.data() + used, picture.width};
+    for (std::uint32_t y = 0; y < picture.height; ++y) {
+      at.rows[y * at.Stride()] = kPngFilterNone;
+      WidenPixels(picture, std::uint64_t{y} * picture.width, picture.width, at.At(0, y));
+    }
     spots.push_back(Spot{used, picture.width, picture.height});
-    used += pixels;
+    used += bytes;
     top = height;
     height += picture.height;
     width = std::max<std::size_t>(width, picture.width);
     return true;
   }
 
-  // Lays the pictures kept out in the plate's rows; false when memory ran
-  // out. The picture stays valid until the next Clear or Add.
-  bool Lay(Picture& picture) {
-    const std::size_t pixels = width * height;
-    if (!words.Allocate(pixels * kPixelSize) || !transparent.Allocate(pixels)) return false;
-    std::memset(words.data(), 0, words.size());
-    std::memset(transparent.data(), 1, transparent.size());
+  // The plate's rows, valid until the next Clear or Add; null when memory
+  // ran out.
+  const std::uint8_t* Lay() {
+    if (std::all_of(spots.begin(), spots.end(), [&](const Spot& s) { return s.width == width; })) {
+      return staged.data();
+    }
+    // Narrower pictures are drawn again with room to their right.
+    const RgbCanvas plate{nullptr, width};
+    if (!laid.Allocate(plate.Stride() * height)) return nullptr;
+    const RgbCanvas out{laid.data(), width};
+    ClearRows(out, 0, height);
     std::size_t row = 0;
     for (const Spot& spot : spots) {
+      const RgbCanvas from{staged.data() + spot.at, spot.width};
       for (std::size_t y = 0; y < spot.height; ++y, ++row) {
-        const std::size_t from = spot.at + y * spot.width;
-        std::memcpy(words.data() + row * width * kPixelSize, stagedWords.data() + from * kPixelSize,
-                    spot.width * kPixelSize);
-        std::memcpy(transparent.data() + row * width, stagedTransparent.data() + from, spot.width);
+        std::memcpy(out.At(0, row), from.At(0, y), spot.width * kPngRgbBytes);
       }
     }
-    picture = Picture{};
-    picture.width = static_cast<std::uint32_t>(width);
-    picture.height = static_cast<std::uint32_t>(height);
-    picture.pixelWords = words.data();
-    picture.decodedPixels = picture.PixelCount();
-    picture.undecoded = transparent.data();
-    picture.keyed = false;  // each picture's key is marked transparent already
-    return true;
+    return laid.data();
   }
 
  private:
   struct Spot {
-    std::size_t at;  // first staged pixel
+    std::size_t at;  // its first row's byte in `staged`
     std::size_t width;
     std::size_t height;
   };
 
-  bool Reach(std::size_t pixels) {
-    if (pixels * kPixelSize <= stagedWords.size()) return true;
-    const std::size_t grown = std::max(pixels, stagedTransparent.size() * 2);
-    return stagedWords.Resize(grown * kPixelSize) && stagedTransparent.Resize(grown);
+  bool Reach(std::size_t bytes) {
+    if (bytes <= staged.size()) return true;
+    return staged.Resize(std::max(bytes, staged.size() * 2));
   }
 
-  // Each picture's pixels as DrawThumbnail leaves them, one after the other.
-  ByteBuffer stagedWords;
-  ByteBuffer stagedTransparent;
+  // Each picture's rows at its own width, one after the other.
+  ByteBuffer staged;
   std::size_t used = 0;
   std::vector<Spot> spots;
   std::size_t width = 0;
   std::size_t height = 0;
-  ByteBuffer words;
-  ByteBuffer transparent;
+  ByteBuffer laid;
+};
+
+// Places a batch's thumbnails on its sheet, in walk order: those wider than
+// half a cell on rows of their own, the narrower side by side on shelves a
+// cell high, so that little of the sheet is left empty.
+class SheetPacker {
+ public:
+  void Clear() {
+    bottom = 0;
+    shelfLeft = kCellSize;
+  }
+  std::size_t Rows() const { return bottom; }
+
+  // Where the thumbnail of `shape` goes; the rows it takes are cleared
+  // first.
+  void Place(const ThumbnailShape& shape, const RgbCanvas& sheet, std::size_t& x, std::size_t& y) {
+    if (shape.width > kCellSize / 2) {
+      x = 0;
+      y = bottom;
+      ClearRows(sheet, bottom, shape.height);
+      bottom += shape.height;
+      return;
+    }
+    if (shelfLeft + shape.width > kCellSize) {
+      shelfTop = bottom;
+      shelfLeft = 0;
+      ClearRows(sheet, bottom, kCellSize);
+      bottom += kCellSize;
+    }
+    x = shelfLeft;
+    y = shelfTop;
+    shelfLeft += shape.width;
+  }
+
+ private:
+  std::size_t bottom = 0;  // the rows taken
+  std::size_t shelfTop = 0;
+  std::size_t shelfLeft = kCellSize;  // at the right end: no shelf open
 };
 
 // Where a file's picture went, and the rest of its entry, which waits for
@@ -275,10 +311,12 @@ struct BatchResult {
 struct WorkerState {
   KVZImage image{std::string()};
   ByteBuffer png;
+  std::size_t pngSize = 0;
+  DeflateScratch scratch;
   Plate plate;
   std::vector<PendingEntry> pending;  // the chunk's files, in order
-  ByteBuffer words;                   // the sheet's pixel words
-  ByteBuffer transparent;             // per sheet pixel: 1 where nothing opaque is drawn
+  ByteBuffer sheetRows;
+  SheetPacker packer;
 };
 
 // Hands the walk's files on to the engine a batch at a time; its messages
@@ -330,9 +368,13 @@ class Writer {
   // is the picture itself, a plate, or a PNG of its own. False when the
   // batch failed.
   bool AddPicture(const Picture& picture, const ThumbnailShape& shape, std::size_t index,
-                  std::size_t cell, WorkerState& state, BatchResult& result, PendingEntry& pending);
+                  std::size_t x, std::size_t y, WorkerState& state, BatchResult& result,
+                  PendingEntry& pending);
   bool WritePng(const Picture& picture, const std::string& name, WorkerState& state,
                 BatchResult& result);
+  // Writes keyed RGB rows laid out already.
+  bool WriteRows(const std::uint8_t* rows, std::size_t width, std::size_t height,
+                 const std::string& name, WorkerState& state, BatchResult& result);
   bool WriteSheet(const FileBatch& batch, WorkerState& state, BatchResult& result);
   Take Deliver(const FileBatch& batch, const BatchResult& result);
   bool AddEntries(const BatchResult& result);
@@ -365,18 +407,13 @@ BatchResult Writer::ProcessBatch(const FileBatch& batch, WorkerState& state) noe
   BatchResult result;
   try {
     const std::size_t count = batch.files.size();
-    const std::size_t cellRows = (count + kSheetColumns - 1) / kSheetColumns;
-    const std::size_t pixels = kSheetWidth * cellRows * kCellSize;
-    // Taken once per thread, for a whole sheet.
-    if (state.words.size() == 0 && (!state.words.Allocate(kSheetWidth * kSheetWidth * kPixelSize) ||
-                                    !state.transparent.Allocate(kSheetWidth * kSheetWidth))) {
-      state.words.Release();
-      state.transparent.Release();
+    // Taken once per thread, for the tallest sheet.
+    const RgbCanvas sheet{nullptr, kSheetWidth};
+    if (state.sheetRows.size() == 0 && !state.sheetRows.Allocate(sheet.Stride() * kMostSheetRows)) {
       FailBatch(result, {GalleryOutcome::kOutOfMemory, {}, 0});
       return result;
     }
-    std::memset(state.words.data(), 0, pixels * kPixelSize);
-    std::memset(state.transparent.data(), 1, pixels);
+    state.packer.Clear();
     result.entries.resize(count);
     for (std::size_t first = 0; first < count && !result.failure; first += kChunkFiles) {
       ProcessChunk(batch, first, std::min(first + kChunkFiles, count), state, result);
@@ -401,12 +438,14 @@ void Writer::ProcessChunk(const FileBatch& batch, std::size_t first, std::size_t
   const std::string plateName = PlateName(chunkNumber);
   const std::string sheetName = SheetName(batch.number + 1);
   if (!state.plate.empty()) {
-    Picture plate;
-    if (!state.plate.Lay(plate)) {
+    const std::uint8_t* rows = state.plate.Lay();
+    if (rows == nullptr) {
       FailBatch(result, {GalleryOutcome::kOutOfMemory, {}, 0});
       return;
     }
-    if (!WritePng(plate, plateName, state, result)) return;
+    if (!WriteRows(rows, state.plate.Width(), state.plate.Height(), plateName, state, result)) {
+      return;
+    }
   }
   for (std::size_t index = first; index < end; ++index) {
     const PendingEntry& pending = state.pending[index - first];
@@ -459,16 +498,34 @@ bool Writer::WritePng(const Picture& picture, const std::string& name, WorkerSta
   return true;
 }
 
+bool Writer::WriteRows(const std::uint8_t* rows, std::size_t width, std::size_t height,
+                       const std::string& name, WorkerState& state, BatchResult& result) {
+  const PictureStatus encoded =
+      EncodePngRows(rows, static_cast<std::uint32_t>(width), static_cast<std::uint32_t>(height),
+                    PngRowsLayout::kRgbKeyed, state.png, state.pngSize, state.scratch);
+  if (encoded != PictureStatus::kOk) {
+    FailBatch(result, {GalleryOutcome::kOutOfMemory, {}, 0});
+    return false;
+  }
+  int error = MakeDirectoryOf(directory, name);
+  if (error == 0) error = WriteFileAt(directory, name, state.png.data(), state.pngSize);
+  if (error != 0) {
+    FailBatch(result, {GalleryOutcome::kWriteFailed, name, error});
+    return false;
+  }
+  return true;
+}
+
 bool Writer::AddPicture(const Picture& picture, const ThumbnailShape& shape, std::size_t index,
-                        std::size_t cell, WorkerState& state, BatchResult& result,
+                        std::size_t x, std::size_t y, WorkerState& state, BatchResult& result,
                         PendingEntry& pending) {
   pending.width = picture.width;
   pending.height = picture.height;
   if (shape.scale == 1) {
     // The thumbnail is the picture, pixel for pixel: the large view shows
-    // its cell of the sheet.
-    pending.left = cell % kSheetColumns * kCellSize;
-    pending.top = cell / kSheetColumns * kCellSize;
+    // it on the sheet.
+    pending.left = x;
+    pending.top = y;
     pending.place = PendingEntry::Place::kSheet;
     return true;
   }
@@ -580,14 +637,18 @@ void Writer::ProcessFile(const FileBatch& batch, std::size_t cell, WorkerState& 
     return;
   }
   const ThumbnailShape shape = ShapeThumbnail(picture.width, picture.height);
-  const SheetView sheet{state.words.data(), state.transparent.data(), kSheetWidth};
-  DrawThumbnail(picture, shape, sheet, cell % kSheetColumns * kCellSize,
-                cell / kSheetColumns * kCellSize);
+  const RgbCanvas sheet{state.sheetRows.data(), kSheetWidth};
+  std::size_t x = 0;
+  std::size_t y = 0;
+  state.packer.Place(shape, sheet, x, y);
+  DrawThumbnail(picture, shape, sheet, x, y);
   result.hasThumbnail = true;
   entry += '[';
   AppendNumber(entry, batch.number);
   entry += ',';
-  AppendNumber(entry, cell);
+  AppendNumber(entry, x);
+  entry += ',';
+  AppendNumber(entry, y);
   entry += ',';
   AppendNumber(entry, shape.width);
   entry += ',';
@@ -596,7 +657,7 @@ void Writer::ProcessFile(const FileBatch& batch, std::size_t cell, WorkerState& 
   AppendSigned(entry, shape.scale);
   entry += "],";
 
-  if (!AddPicture(picture, shape, index, cell, state, result, pending)) return;
+  if (!AddPicture(picture, shape, index, x, y, state, result, pending)) return;
   if (partial) {
     pending.recovered = '[';
     AppendNumber(pending.recovered, partial->extent.recoveredPixels);
@@ -607,28 +668,8 @@ void Writer::ProcessFile(const FileBatch& batch, std::size_t cell, WorkerState& 
 }
 
 bool Writer::WriteSheet(const FileBatch& batch, WorkerState& state, BatchResult& result) {
-  const std::size_t cellRows = (batch.files.size() + kSheetColumns - 1) / kSheetColumns;
-  Picture sheet;
-  sheet.width = static_cast<std::uint32_t>(kSheetWidth);
-  sheet.height = static_cast<std::uint32_t>(cellRows * kCellSize);
-  sheet.pixelWords = state.words.data();
-  sheet.decodedPixels = sheet.PixelCount();
-  sheet.undecoded = state.transparent.data();
-  sheet.keyed = false;  // each thumbnail's key is marked transparent already
-  const PictureStatus encoded =
-      EncodePng(sheet, state.png, PngEffort::kFastUnfiltered, PngTransparency::kColorKey);
-  if (encoded != PictureStatus::kOk) {
-    FailBatch(result, {GalleryOutcome::kOutOfMemory, {}, 0});
-    return false;
-  }
-  const std::string name = SheetName(batch.number + 1);
-  const int error = WriteFileAt(directory, name, state.png.data(), state.png.size());
-  state.png.Release();
-  if (error != 0) {
-    FailBatch(result, {GalleryOutcome::kWriteFailed, name, error});
-    return false;
-  }
-  return true;
+  return WriteRows(state.sheetRows.data(), kSheetWidth, state.packer.Rows(),
+                   SheetName(batch.number + 1), state, result);
 }
 
 bool Writer::Prepare() {
@@ -700,10 +741,6 @@ bool Writer::WriteManifest() {
   AppendJsonString(text, options.title);
   text += ",\"files\":";
   AppendNumber(text, files);
-  text += ",\"cell\":";
-  AppendNumber(text, kCellSize);
-  text += ",\"columns\":";
-  AppendNumber(text, kSheetColumns);
   text += ",\"shards\":[";
   for (std::size_t i = 0; i < shardNames.size(); ++i) {
     if (i > 0) text += ',';

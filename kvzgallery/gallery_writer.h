@@ -2,10 +2,11 @@
 
 // Writes the page of a tree into an open directory while the tree is
 // walked: the page's own files, the data in script shards of at most
-// kShardLimit bytes, the thumbnails packed into sheets of kCellsPerSheet
-// cells, and the pictures for the large view (a picture its thumbnail shows
-// whole at scale 1 is shown from its sheet; the others lie on plates of a
-// few pictures or, when large, in a PNG of their own). No file grows with
+// kShardLimit bytes, the thumbnails of kCellsPerSheet files packed into
+// each sheet by their own sizes, and the pictures for the large view (a
+// picture its thumbnail shows whole at scale 1 is shown from its sheet; the
+// others lie on plates of a few pictures or, when large, in a PNG of their
+// own). No file grows with
 // the tree, and neither does the memory held: the walk hands its files on a
 // sheet's worth at a time through the ordered engine, a few batches per
 // thread, and each batch's data leaves for its shard as soon as every
@@ -25,8 +26,7 @@ inline constexpr std::size_t kShardLimit = std::size_t{4} << 20;
 // The first shard is small, so the page shows its first rows before the
 // browser has read the rest.
 inline constexpr std::size_t kFirstShardLimit = std::size_t{256} << 10;
-inline constexpr std::size_t kSheetColumns = 16;
-inline constexpr std::size_t kCellsPerSheet = kSheetColumns * kSheetColumns;
+inline constexpr std::size_t kCellsPerSheet = 256;
 
 struct GalleryOptions {
   std::string title;  // the walked directory, as given

@@ -1,6 +1,7 @@
 #include "kvzgallery/thumbnail.h"
 
 #include <algorithm>
+#include <cstring>
 
 namespace kvz {
 
@@ -21,35 +22,50 @@ ThumbnailShape ShapeThumbnail(std::uint32_t width, std::uint32_t height) {
   return shape;
 }
 
-void DrawThumbnail(const Picture& picture, const ThumbnailShape& shape, const SheetView& sheet,
+void ClearRows(const RgbCanvas& canvas, std::size_t top, std::size_t count) {
+  const std::size_t stride = canvas.Stride();
+  std::uint8_t* row = canvas.rows + top * stride;
+  std::memset(row, kPngKeyValue, count * stride);
+  for (std::size_t y = 0; y < count; ++y) row[y * stride] = kPngFilterNone;
+}
+
+void DrawThumbnail(const Picture& picture, const ThumbnailShape& shape, const RgbCanvas& canvas,
                    std::size_t x, std::size_t y) {
-  const bool enlarged = shape.scale > 0;
-  const auto factor = static_cast<std::uint64_t>(enlarged ? shape.scale : -shape.scale);
-  // Source columns step by `factor` (or by one every `factor` columns),
-  // counted rather than divided, in the loop that runs for every pixel.
-  for (std::uint32_t ty = 0; ty < shape.height; ++ty) {
-    const std::uint64_t sy = enlarged ? ty / factor : ty * factor;
-    const std::size_t at = (y + ty) * sheet.width + x;
-    std::uint8_t* words = sheet.words + at * kPixelSize;
-    std::uint8_t* transparent = sheet.transparent + at;
-    std::uint64_t index = sy * picture.width;
-    std::uint64_t repeat = 0;
-    for (std::uint32_t tx = 0; tx < shape.width; ++tx) {
-      std::uint16_t word = 0;
-      bool clear = !picture.IsDecoded(index);
-      if (!clear) {
-        word = picture.Word(index);
-        clear = picture.IsKeyColored(word);
+  const std::uint64_t width = picture.width;
+  if (shape.scale == 1) {
+    // Row copies: the thumbnail is the picture.
+    for (std::uint32_t row = 0; row < shape.height; ++row) {
+      WidenPixels(picture, row * width, shape.width, canvas.At(x, y + row));
+    }
+    return;
+  }
+  if (shape.scale > 0) {
+    const auto k = static_cast<std::size_t>(shape.scale);
+    const std::size_t bytes = std::size_t{shape.width} * kPngRgbBytes;
+    for (std::uint32_t source = 0; source < picture.height; ++source) {
+      std::uint8_t* first = canvas.At(x, y + source * k);
+      WidenPixels(picture, source * width, picture.width, first);
+      // Each pixel k times, from the right, so none is overwritten before
+      // it is copied; then the row k times.
+      for (std::size_t sx = picture.width; sx-- > 0;) {
+        std::uint8_t pixel[kPngRgbBytes];
+        std::memcpy(pixel, first + sx * kPngRgbBytes, kPngRgbBytes);
+        for (std::size_t i = k; i-- > 0;) {
+          std::memcpy(first + (sx * k + i) * kPngRgbBytes, pixel, kPngRgbBytes);
+        }
       }
-      transparent[tx] = clear ? 1 : 0;
-      words[tx * kPixelSize] = static_cast<std::uint8_t>(clear ? 0 : word);
-      words[tx * kPixelSize + 1] = static_cast<std::uint8_t>(clear ? 0 : word >> 8);
-      if (!enlarged) {
-        index += factor;
-      } else if (++repeat == factor) {
-        repeat = 0;
-        ++index;
+      for (std::size_t i = 1; i < k; ++i) {
+        std::memcpy(canvas.At(x, y + source * k + i), first, bytes);
       }
+    }
+    return;
+  }
+  const auto d = static_cast<std::uint64_t>(-shape.scale);
+  for (std::uint32_t row = 0; row < shape.height; ++row) {
+    std::uint8_t* out = canvas.At(x, y + row);
+    const std::uint64_t from = row * d * width;
+    for (std::uint32_t column = 0; column < shape.width; ++column) {
+      WidenPixels(picture, from + column * d, 1, out + column * kPngRgbBytes);
     }
   }
 }

@@ -1,12 +1,14 @@
 #pragma once
 
 // Thumbnails: a picture scaled to fit a square cell in whole-pixel
-// nearest-neighbour steps, never smoothed, drawn into a sheet of cells.
+// nearest-neighbour steps, never smoothed, drawn straight into the rows of
+// the PNG that will hold it.
 
 #include <cstddef>
 #include <cstdint>
 
 #include "picture/picture.h"
+#include "picture/write_png.h"
 
 namespace kvz {
 
@@ -24,17 +26,25 @@ struct ThumbnailShape {
 // smallest whole step that makes it fit.
 ThumbnailShape ShapeThumbnail(std::uint32_t width, std::uint32_t height);
 
-// A sheet of cells: little-endian pixel words and, per pixel, whether it is
-// transparent (1: the key colour, a pixel not decoded, or no picture).
-struct SheetView {
-  std::uint8_t* words = nullptr;
-  std::uint8_t* transparent = nullptr;
-  std::size_t width = 0;  // in pixels
+// Unfiltered keyed RGB rows of a PNG (see EncodePngRows), `width` pixels
+// wide, as pictures are drawn into them.
+struct RgbCanvas {
+  std::uint8_t* rows = nullptr;
+  std::size_t width = 0;
+
+  std::size_t Stride() const { return 1 + width * kPngRgbBytes; }
+  std::uint8_t* At(std::size_t x, std::size_t y) const {
+    return rows + y * Stride() + 1 + x * kPngRgbBytes;
+  }
 };
 
+// Makes rows [top, top + count) of the canvas transparent.
+void ClearRows(const RgbCanvas& canvas, std::size_t top, std::size_t count);
+
 // Draws the thumbnail of `picture` (of `shape`) with its top left corner at
-// (x, y) of the sheet.
-void DrawThumbnail(const Picture& picture, const ThumbnailShape& shape, const SheetView& sheet,
+// (x, y) of the canvas; its transparent pixels (key colour, not decoded)
+// are drawn transparent.
+void DrawThumbnail(const Picture& picture, const ThumbnailShape& shape, const RgbCanvas& canvas,
                    std::size_t x, std::size_t y);
 
 }  // namespace kvz

@@ -9,8 +9,9 @@
   //    picture, recovered]
   // reason is "ok" or the reason's code; message is the sentence kvzinfo
   // gives ("" when OK); width, height, streamType and fileSize are null
-  // where kvzinfo has none; thumb is [sheet, cell, width, height, scale]
-  // (scale k > 0: each pixel drawn k x k; -d: every d-th pixel) or null;
+  // where kvzinfo has none; thumb is [sheet, left, top, width, height,
+  // scale]: where it lies on its sheet (scale k > 0: each pixel drawn k x k;
+  // -d: every d-th pixel), or null;
   // picture is [file, left, top, width, height, fileWidth]: where the
   // picture lies in a PNG fileWidth pixels wide, which may hold others; or
   // null. recovered is [pixels, of] for a damaged file that gave some back,
@@ -308,16 +309,14 @@
       box.appendChild(text('none', 'no picture'));
       return box;
     }
-    const [sheet, cell, w, h, scale] = t;
+    const [sheet, left, top, w, h, scale] = t;
     const sprite = document.createElement('div');
     sprite.className = 'sprite';
-    const columns = manifest.columns, size = manifest.cell;
     sprite.style.width = w + 'px';
     sprite.style.height = h + 'px';
     sprite.style.backgroundImage = 'url("' + manifest.sheets[sheet] + '"), ' +
         'repeating-conic-gradient(#c8c8c8 0 25%, #fff 0 50%)';
-    sprite.style.backgroundPosition = -(cell % columns) * size + 'px ' +
-        -Math.floor(cell / columns) * size + 'px, 0 0';
+    sprite.style.backgroundPosition = -left + 'px ' + -top + 'px, 0 0';
     sprite.style.backgroundSize = 'auto, 8px 8px';
     sprite.style.backgroundRepeat = 'no-repeat, repeat';
     box.appendChild(sprite);

@@ -35,6 +35,17 @@ for (let y = 0; y < 36; ++y) {
 }
 cellPixels[3 * 40 + 5] = KEY;
 const cellPicture = {width: 40, height: 36, transparent: KEY, pixels: cellPixels};
+// Two pictures whose thumbnails (5 x 50 and 3 x 35) share a shelf of their
+// sheet, and whose pictures share a plate of the wider's width.
+const tallPicture = {width: 10, height: 100, transparent: 0x7FFF, pixels: []};
+const thinPicture = {width: 6, height: 70, transparent: 0x7FFF, pixels: []};
+for (const picture of [tallPicture, thinPicture]) {
+  for (let y = 0; y < picture.height; ++y) {
+    for (let x = 0; x < picture.width; ++x) {
+      picture.pixels.push((x * 5 + y + picture.width) % 32 | (y % 32) << 5 | 7 << 10);
+    }
+  }
+}
 const cutPixels = [];
 for (let y = 0; y < 8; ++y) {
   for (let x = 0; x < 8; ++x) cutPixels.push((x * 4) | (y * 4) << 5 | 7 << 10);
@@ -60,6 +71,8 @@ function makeTree(root) {
   put('broken/magic.kvz', kvz.stored(kvz.content({...keyPicture, magic: Buffer.from('KVZ\x01', 'latin1')})));
   put('broken/empty.kvz', Buffer.alloc(0));
   put('broken/zero.kvz', Buffer.from([0, 0, 0, 0]));
+  put('thin/tall.kvz', kvz.stored(kvz.content(tallPicture)));
+  put('thin/thin.kvz', kvz.stored(kvz.content(thinPicture)));
   put('nested/deeper/two.kvz', kvz.lz77Literals(kvz.content({width: 2, height: 2, pixels: [1, 2, 3, 4]})));
   // Markup in a name is text, not markup.
   put('<b>name & "q".kvz', kvz.stored(kvz.content({width: 1, height: 1, pixels: [0x7C1F]})));
@@ -140,7 +153,7 @@ describe('the gallery page', () => {
   it('shows one entry per file, in walk order, with what kvzinfo --json says', async () => {
     await load();
     const rows = await shownRows();
-    assert.equal(info.length, 9);
+    assert.equal(info.length, 11);
     assert.deepEqual(rows.map((row) => row.path), info.map((entry) => entry.path));
     rows.forEach((row, i) => {
       const entry = info[i];
@@ -307,6 +320,31 @@ describe('the gallery page', () => {
       }
     }
     assert.ok(await browser.page.locator(`${row('broken/cut.kvz')} .missing`).count() > 0);
+  });
+
+  it('draws thumbnails side by side on a sheet and their pictures whole from a plate', async () => {
+    const {page} = browser;
+    for (const [name, picture] of [['thin/tall.kvz', tallPicture], ['thin/thin.kvz', thinPicture]]) {
+      await load();
+      const entry = info.find((e) => e.path.endsWith(name));
+      const sprite = `.row:has(a.path:text-is("${entry.path}")) .sprite`;
+      await page.locator(sprite).scrollIntoViewIfNeeded();
+      const thumb = await pixelsOf(sprite);
+      const w = picture.width / 2, h = picture.height / 2;
+      assert.deepEqual([thumb.box.width, thumb.box.height], [w, h], name);
+      for (const [tx, ty] of [[0, 0], [w - 1, 0], [1, 7], [w - 1, h - 1]]) {
+        assert.deepEqual(thumb.rgb(tx, ty), kvz.rgbOf(picture.pixels[ty * 2 * picture.width + tx * 2]),
+                         `${name} thumbnail ${tx},${ty}`);
+      }
+      await load(`#file=${info.indexOf(entry) + 1}`);
+      const zoom = Number((await page.textContent('#zoom')).replace('\u00d7', ''));
+      const view = await pixelsOf('#picture');
+      assert.deepEqual([view.box.width, view.box.height], [picture.width * zoom, picture.height * zoom]);
+      for (const [x, y] of [[0, 0], [picture.width - 1, 0], [3, 5], [picture.width - 1, 9]]) {
+        assert.deepEqual(view.rgb(x * zoom + zoom / 2, y * zoom + zoom / 2),
+                         kvz.rgbOf(picture.pixels[y * picture.width + x]), `${name} ${x},${y}`);
+      }
+    }
   });
 
   it('draws the large view with the picture\'s colours at every zoom', async () => {

@@ -27,7 +27,9 @@ KVZBATCH = os.environ.get("KVZBATCH", "kvzbatch")
 KVZINFO = os.environ.get("KVZINFO", "kvzinfo")
 USAGE = b"usage: kvzgallery DIR OUTDIR\n"
 SHARD_LIMIT = 4 << 20
-SHEET_SIDE = 1024
+# A sheet is a cell (64 pixels) wide and at most a cell high per file of
+# its 256; no other PNG is larger.
+MOST_PNG_SIDE = 256 * 64
 NOBODY = 65534
 
 
@@ -288,7 +290,9 @@ class LargeTree(GalleryTest):
                          [line["reason"] or "ok" for line in lines])
         for name, data in files.items():
             if name.endswith(".png"):
-                self.assertLessEqual(max(png_size(data)), SHEET_SIDE, name)
+                self.assertLessEqual(max(png_size(data)), MOST_PNG_SIDE, name)
+                if name.startswith("sheets/"):
+                    self.assertEqual(png_size(data)[0], 64, name)
         sheets = [sheet for sheet in manifest["sheets"] if sheet]
         self.assertEqual(len(sheets), (14000 + 255) // 256)
 
