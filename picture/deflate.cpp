@@ -18,7 +18,7 @@ constexpr std::size_t kWindow = 32768;
 constexpr std::size_t kMinMatch = 4;
 constexpr std::size_t kShortestLength = 3;
 constexpr std::size_t kMaxMatch = 258;
-constexpr unsigned kHashBits = 15;
+constexpr unsigned kHashBits = 12;
 constexpr std::size_t kHashSize = std::size_t{1} << kHashBits;
 constexpr std::uint32_t kHashMultiplier = 2654435761u;
 // The table keeps positions in 32 bits, counted from a base that moves on

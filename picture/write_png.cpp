@@ -8,6 +8,7 @@
 #include <limits>
 #include <utility>
 
+#include "codec/little_endian.h"
 #include "picture/deflate.h"
 
 namespace kvz {
@@ -92,6 +93,21 @@ struct WidenedChannels {
   }
 };
 constexpr WidenedChannels kWidened;
+
+// The three widened channels of every 15-bit colour, red in the low byte:
+// one load a pixel in the loop that widens whole rows.
+struct WidenedColours {
+  std::uint32_t rgb[kColorMask + 1];
+  constexpr WidenedColours() : rgb() {
+    for (std::uint32_t c = 0; c <= kColorMask; ++c) {
+      rgb[c] = std::uint32_t{kWidened.values[c & kChannelMask]} |
+               std::uint32_t{kWidened.values[c >> kGreenShift & kChannelMask]} << 8 |
+               std::uint32_t{kWidened.values[c >> kBlueShift & kChannelMask]} << 16;
+    }
+  }
+};
+constexpr WidenedColours kWidenedColours;
+constexpr std::uint32_t kKeyRgb = kPngKeyValue | kPngKeyValue << 8 | kPngKeyValue << 16;
 
 // Fills one row of pixels; true when one of them is transparent.
 bool FillRow(const Picture& picture, std::uint32_t row, Layout layout, std::uint8_t* out) {
@@ -257,6 +273,19 @@ bool WidenPixels(const Picture& picture, std::uint64_t first, std::size_t count,
   const std::uint16_t key = picture.transparentColor & kColorMask;
   std::uint64_t index = first;
   bool anyTransparent = false;
+  if (picture.undecoded == nullptr && index < decodedEnd) {
+    // No colour matches a key above 15 bits.
+    const std::uint32_t keyColour = picture.keyed ? key : kColorMask + 1;
+    // Four bytes stored a pixel, the fourth overwritten by the next one;
+    // the last pixel is left to the loop below.
+    for (; index + 1 < decodedEnd; ++index) {
+      const std::uint32_t colour = LoadLe16(words + index * kPixelSize) & kColorMask;
+      const bool transparent = colour == keyColour;
+      anyTransparent |= transparent;
+      StoreLe32(out, transparent ? kKeyRgb : kWidenedColours.rgb[colour]);
+      out += kRgbBytes;
+    }
+  }
   for (; index < decodedEnd; ++index) {
     const std::uint16_t word =
         static_cast<std::uint16_t>(words[index * kPixelSize] | words[index * kPixelSize + 1] << 8);
