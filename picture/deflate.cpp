@@ -1,7 +1,5 @@
 #include "picture/deflate.h"
 
-#include <zlib.h>  // its adler32 only
-
 #include <algorithm>
 #include <array>
 #include <bit>
@@ -52,7 +50,11 @@ constexpr std::uint8_t kZlibMethod = 0x78;  // deflate, a 32 KiB window
 // The fastest level, and (kZlibMethod << 8 | kZlibFlags) is a multiple of 31.
 constexpr std::uint8_t kZlibFlags = 0x01;
 constexpr std::size_t kAdlerBytes = 4;
-constexpr std::size_t kAdlerChunk = std::size_t{1} << 30;
+constexpr std::uint64_t kAdlerBase = 65521;
+// Bytes summed before the sums are reduced: the most whole lanes' worth of
+// the 5552 that keep the second sum below 2^32.
+constexpr std::size_t kAdlerReduceEvery = 5536;
+constexpr std::size_t kAdlerLanes = 32;
 
 constexpr std::uint8_t kCodeLengthOrder[kCodeLengthSymbols] = {16, 17, 18, 0, 8,  7, 9,  6, 10, 5,
                                                                11, 4,  12, 3, 13, 2, 14, 1, 15};
@@ -108,6 +110,45 @@ constexpr CodeTables kCodes;
 unsigned DistanceCode(std::size_t distance) {
   const std::size_t d = distance - 1;
   return d < 256 ? kCodes.nearDistance[d] : kCodes.farDistance[d >> 7];
+}
+
+// Adler-32 as the zlib wrapping ends with it. Each lane sums its column of
+// 32-byte blocks, and the sum of the columns before each block, which the
+// compiler keeps in vector registers; the second sum is put together from
+// those once per stretch.
+std::uint32_t Adler32(const std::uint8_t* data, std::size_t size) {
+  std::uint64_t a = 1;
+  std::uint64_t b = 0;
+  while (size > 0) {
+    const std::size_t n = std::min(size, kAdlerReduceEvery);
+    size -= n;
+    const std::size_t blocks = n / kAdlerLanes;
+    std::uint32_t column[kAdlerLanes] = {};
+    std::uint32_t before[kAdlerLanes] = {};
+    for (std::size_t k = 0; k < blocks; ++k, data += kAdlerLanes) {
+      for (std::size_t i = 0; i < kAdlerLanes; ++i) {
+        before[i] += column[i];
+        column[i] += data[i];
+      }
+    }
+    std::uint64_t sum = 0;
+    std::uint64_t prefix = 0;
+    std::uint64_t weighted = 0;
+    for (std::size_t i = 0; i < kAdlerLanes; ++i) {
+      sum += column[i];
+      prefix += before[i];
+      weighted += (kAdlerLanes - i) * std::uint64_t{column[i]};
+    }
+    b += blocks * kAdlerLanes * a + kAdlerLanes * prefix + weighted;
+    a += sum;
+    for (std::size_t rest = n - blocks * kAdlerLanes; rest > 0; --rest) {
+      a += *data++;
+      b += a;
+    }
+    a %= kAdlerBase;
+    b %= kAdlerBase;
+  }
+  return static_cast<std::uint32_t>(b << 16 | a);
 }
 
 std::uint32_t Hash(std::uint32_t four) { return (four * kHashMultiplier) >> (32 - kHashBits); }
@@ -268,28 +309,13 @@ class Deflater {
  private:
   void GatherBlock();
   bool WriteBlock(ByteBuffer& out, bool final);
-  void Literal(std::uint8_t byte) {
-    symbols[count++] = byte;
-    ++litLenFrequency[byte];
-  }
-  void Match(std::size_t length, std::size_t distance) {
-    const unsigned lengthCode = kCodes.length[length - kShortestLength];
-    const unsigned distanceCode = DistanceCode(distance);
-    symbols[count++] =
-        kMatchFlag | lengthCode << kLengthCodeShift | distanceCode << kDistanceCodeShift |
-        static_cast<std::uint32_t>(length - kLengthBase[lengthCode]) << kLengthExtraShift |
-        static_cast<std::uint32_t>(distance - kDistanceBase[distanceCode]);
-    ++litLenFrequency[kFirstLengthSymbol + lengthCode];
-    ++distanceFrequency[distanceCode];
-  }
-
   const std::uint8_t* const data;
   const std::size_t size;
   DeflateScratch& scratch;
   std::size_t position = 0;
   std::size_t base = 0;  // of the positions in `table`
   std::size_t lastDistance = 0;
-  std::uint32_t* table = nullptr;  // position - base + 1 by hash, 0 for none
+  std::uint32_t* table = nullptr;  // position - base by hash
   std::uint32_t* symbols = nullptr;
   std::size_t count = 0;
   std::array<std::uint32_t, kLitLenSymbols> litLenFrequency{};
@@ -298,57 +324,80 @@ class Deflater {
 };
 
 void Deflater::GatherBlock() {
-  count = 0;
   litLenFrequency.fill(0);
   distanceFrequency.fill(0);
-  while (position < size && count < kBlockSymbols) {
-    if (position - base >= kSegment) {
-      std::memset(table, 0, kHashSize * sizeof *table);
-      base = position;
+  // Locals, which the stores to the tables cannot alias, stay in registers.
+  const std::uint8_t* const in = data;
+  std::uint32_t* const hashed = table;
+  std::uint32_t* const out = symbols;
+  std::uint32_t* const litLen = litLenFrequency.data();
+  std::uint32_t* const distances = distanceFrequency.data();
+  std::size_t at = position;
+  std::size_t made = 0;
+  std::size_t last = lastDistance;
+  std::size_t from = base;
+  while (at < size && made < kBlockSymbols) {
+    if (at - from >= kSegment) {
+      std::memset(hashed, 0, kHashSize * sizeof *hashed);
+      from = at;
     }
-    const std::size_t left = size - position;
-    const std::uint8_t* here = data + position;
+    const std::size_t left = size - at;
+    const std::uint8_t* here = in + at;
     if (left < kMinMatch) {
-      Literal(*here);
-      ++position;
+      out[made++] = *here;
+      ++litLen[*here];
+      ++at;
       continue;
     }
     const std::uint32_t four = LoadLe32(here);
     const std::size_t limit = std::min(kMaxMatch, left);
     std::size_t bestLength = 0;
     std::size_t bestDistance = 0;
-    if (lastDistance != 0 && lastDistance <= position && LoadLe32(here - lastDistance) == four) {
-      bestLength = MatchLength(here - lastDistance, here, limit);
-      bestDistance = lastDistance;
+    if (last != 0 && last <= at && LoadLe32(here - last) == four) {
+      bestLength = MatchLength(here - last, here, limit);
+      bestDistance = last;
     }
-    std::uint32_t& slot = table[Hash(four)];
-    if (slot != 0 && bestLength < limit) {
-      const std::size_t candidate = base + slot - 1;
-      const std::size_t distance = position - candidate;
-      if (distance <= kWindow && distance != bestDistance && LoadLe32(data + candidate) == four) {
-        const std::size_t length = MatchLength(data + candidate, here, limit);
+    std::uint32_t& slot = hashed[Hash(four)];
+    if (bestLength < limit) {
+      // An empty slot names the segment's first byte: a candidate like any
+      // other, since its bytes are compared.
+      const std::size_t distance = at - (from + slot);
+      if (distance - 1 < kWindow && distance != bestDistance && LoadLe32(here - distance) == four) {
+        const std::size_t length = MatchLength(here - distance, here, limit);
         if (length > bestLength) {
           bestLength = length;
           bestDistance = distance;
         }
       }
     }
-    slot = static_cast<std::uint32_t>(position - base + 1);
+    slot = static_cast<std::uint32_t>(at - from);
     if (bestLength < kMinMatch) {
-      Literal(*here);
-      ++position;
+      out[made++] = *here;
+      ++litLen[*here];
+      ++at;
       continue;
     }
-    Match(bestLength, bestDistance);
-    lastDistance = bestDistance;
-    position += bestLength;
+    const unsigned lengthCode = kCodes.length[bestLength - kShortestLength];
+    const unsigned distanceCode = DistanceCode(bestDistance);
+    out[made++] = kMatchFlag | lengthCode << kLengthCodeShift | distanceCode << kDistanceCodeShift |
+                  static_cast<std::uint32_t>(bestLength - kLengthBase[lengthCode])
+                      << kLengthExtraShift |
+                  static_cast<std::uint32_t>(bestDistance - kDistanceBase[distanceCode]);
+    ++litLen[kFirstLengthSymbol + lengthCode];
+    ++distances[distanceCode];
+    last = bestDistance;
+    at += bestLength;
     // The match's end goes into the table too: the next match often
     // starts where a run of the same pattern goes on.
-    if (size - position + 2 >= kMinMatch) {
-      const std::size_t end = position - 2;
-      table[Hash(LoadLe32(data + end))] = static_cast<std::uint32_t>(end - base + 1);
+    if (size - at + 2 >= kMinMatch) {
+      const std::size_t end = at - 2;
+      hashed[Hash(LoadLe32(in + end))] = static_cast<std::uint32_t>(end - from);
     }
   }
+  position = at;
+  count = made;
+  lastDistance = last;
+  base = from;
 }
 
 bool Deflater::WriteBlock(ByteBuffer& out, bool final) {
@@ -491,12 +540,7 @@ bool Deflater::Run(ByteBuffer& out, std::size_t& used) {
   if (!Reserve(out, writer.at + 8 + kAdlerBytes)) return false;
   writer.out = out.data();
   writer.Flush();
-  uLong adler = adler32(0, nullptr, 0);
-  for (std::size_t done = 0; done < size;) {
-    const std::size_t piece = std::min(size - done, kAdlerChunk);
-    adler = adler32(adler, data + done, static_cast<uInt>(piece));
-    done += piece;
-  }
+  const std::uint32_t adler = Adler32(data, size);
   std::uint8_t* tail = out.data() + writer.at;
   for (std::size_t i = 0; i < kAdlerBytes; ++i) {
     tail[i] = static_cast<std::uint8_t>(adler >> (8 * (kAdlerBytes - 1 - i)));

@@ -64,10 +64,14 @@ Bytes Skewed() {
 }
 
 TEST(Deflate, StreamsInflateToTheirInput) {
-  Bytes windowEdge = Random(32768, 7);
-  windowEdge.insert(windowEdge.end(), windowEdge.begin(), windowEdge.end());  // at 32768
-  Bytes pastWindow = Random(32769, 8);
-  pastWindow.insert(pastWindow.end(), pastWindow.begin(), pastWindow.end());  // at 32769
+  // Noise, a run that keeps the noise's places in the match finder, and the
+  // noise again, from the window's far end or just past it.
+  const auto repeatAt = [](std::size_t distance) {
+    Bytes bytes = Random(1000, 7);
+    bytes.resize(distance, 0);
+    bytes.insert(bytes.end(), bytes.begin(), bytes.begin() + 1000);
+    return bytes;
+  };
   Bytes allValues;
   for (int i = 0; i < 4096; ++i) allValues.push_back(static_cast<std::uint8_t>(i * 37 % 256));
   Bytes triples;
@@ -84,8 +88,8 @@ TEST(Deflate, StreamsInflateToTheirInput) {
       {"a pixel repeated", triples, 1000},
       {"every byte value", allValues, 4096},
       {"noise over several blocks", Random(200000, 1), 201000},
-      {"a repeat at the window's far end", windowEdge, 33500},
-      {"a repeat just past the window", pastWindow, 66600},
+      {"a repeat at the window's far end", repeatAt(32768), 1500},
+      {"a repeat just past the window", repeatAt(32769), 2300},
       {"picture rows over several blocks", PictureRows(3000, 193, 3), 200000},
       {"frequencies past the longest code", Skewed(), 320000},
   };
