@@ -33,4 +33,9 @@ inline void StoreLe32(std::uint8_t* bytes, std::uint32_t value) {
   bytes[3] = static_cast<std::uint8_t>(value >> 24);
 }
 
+inline void StoreLe64(std::uint8_t* bytes, std::uint64_t value) {
+  StoreLe32(bytes, static_cast<std::uint32_t>(value));
+  StoreLe32(bytes + 4, static_cast<std::uint32_t>(value >> 32));
+}
+
 }  // namespace kvz

@@ -267,29 +267,33 @@ void KeepTwoSymbols(std::uint32_t* frequency, unsigned count) {
   }
 }
 
-// Bits into the output, low bits first; `out` has room for every byte put.
+// Bits into the output, low bits first; `out` has room for every byte put
+// and 8 more. Put only gathers bits; Spill stores them all, 8 bytes at once
+// with no test, and keeps the bits of the last byte begun.
 struct BitWriter {
   std::uint8_t* out = nullptr;
   std::size_t at = 0;
   std::uint64_t bits = 0;
-  unsigned count = 0;
+  unsigned count = 0;  // below 8 after a Spill
 
-  // `n` is at most 32.
+  // At most 56 bits between two Spills.
   void Put(std::uint32_t value, unsigned n) {
     bits |= std::uint64_t{value} << count;
     count += n;
-    if (count >= 32) {
-      StoreLe32(out + at, static_cast<std::uint32_t>(bits));
-      at += 4;
-      bits >>= 32;
-      count -= 32;
-    }
+  }
+  void Spill() {
+    StoreLe64(out + at, bits);
+    const unsigned bytes = count / 8;
+    at += bytes;
+    bits = bytes == 0 ? bits : bits >> (8 * bytes);
+    count %= 8;
   }
   void Flush() {
-    while (count > 0) {
-      out[at++] = static_cast<std::uint8_t>(bits);
-      bits >>= 8;
-      count = count > 8 ? count - 8 : 0;
+    Spill();
+    if (count > 0) {
+      ++at;
+      count = 0;
+      bits = 0;
     }
   }
 };
@@ -479,15 +483,19 @@ bool Deflater::WriteBlock(ByteBuffer& out, bool final) {
   constexpr std::size_t kSymbolBytes = 6;
   constexpr std::size_t kSlack = 16;
   if (!Reserve(out, writer.at + kHeaderBytes + (count + 1) * kSymbolBytes + kSlack)) return false;
-  writer.out = out.data();
+  // A local writer, which the byte stores cannot alias, stays in registers.
+  BitWriter w = writer;
+  w.out = out.data();
 
-  writer.Put(final ? 1 : 0, 1);
-  writer.Put(kBlockDynamic, 2);
-  writer.Put(litLenCount - kMinLitLenCount, 5);
-  writer.Put(distanceCount - 1, 5);
-  writer.Put(runLengthCount - kMinCodeLengthCount, 4);
+  w.Put(final ? 1 : 0, 1);
+  w.Put(kBlockDynamic, 2);
+  w.Put(litLenCount - kMinLitLenCount, 5);
+  w.Put(distanceCount - 1, 5);
+  w.Put(runLengthCount - kMinCodeLengthCount, 4);
+  w.Spill();
   for (unsigned i = 0; i < runLengthCount; ++i) {
-    writer.Put(runLengths[kCodeLengthOrder[i]], kCodeLengthFieldBits);
+    w.Put(runLengths[kCodeLengthOrder[i]], kCodeLengthFieldBits);
+    w.Spill();
   }
   for (unsigned i = 0; i < runs; ++i) {
     const unsigned symbol = runSymbol[i];
@@ -495,26 +503,31 @@ bool Deflater::WriteBlock(ByteBuffer& out, bool final) {
                                : symbol == kRepeatZeros     ? 3
                                : symbol == kRepeatManyZeros ? 7
                                                             : 0;
-    writer.Put(runCodes[symbol] | std::uint32_t{runExtra[i]} << runLengths[symbol],
-               runLengths[symbol] + extraBits);
+    w.Put(runCodes[symbol] | std::uint32_t{runExtra[i]} << runLengths[symbol],
+          runLengths[symbol] + extraBits);
+    w.Spill();
   }
+  // A literal is a symbol whose codes and extra bits are all 0 but its
+  // byte's: the same steps code both, with no branch to mispredict.
+  static_assert(kLengthExtra[0] == 0);
   for (std::size_t i = 0; i < count; ++i) {
     const std::uint32_t symbol = symbols[i];
-    if ((symbol & kMatchFlag) == 0) {
-      writer.Put(litLenCodes[symbol], litLenLengths[symbol]);
-      continue;
-    }
+    const bool match = (symbol & kMatchFlag) != 0;
     const unsigned lengthCode = symbol >> kLengthCodeShift & kCodeMask;
     const unsigned distanceCode = symbol >> kDistanceCodeShift & kCodeMask;
-    const unsigned lengthSymbol = kFirstLengthSymbol + lengthCode;
-    writer.Put(litLenCodes[lengthSymbol] | (symbol >> kLengthExtraShift & kCodeMask)
-                                               << litLenLengths[lengthSymbol],
-               litLenLengths[lengthSymbol] + kLengthExtra[lengthCode]);
-    writer.Put(distanceCodes[distanceCode] | (symbol & kDistanceExtraMask)
-                                                 << distanceLengths[distanceCode],
-               distanceLengths[distanceCode] + kDistanceExtra[distanceCode]);
+    const unsigned litLen = match ? kFirstLengthSymbol + lengthCode : symbol;
+    const unsigned litLenBits = litLenLengths[litLen];
+    const std::uint32_t lengthExtra = match ? symbol >> kLengthExtraShift & kCodeMask : 0;
+    w.Put(litLenCodes[litLen] | lengthExtra << litLenBits, litLenBits + kLengthExtra[lengthCode]);
+    const unsigned distanceBits = distanceLengths[distanceCode];
+    const std::uint32_t distance = distanceCodes[distanceCode] | (symbol & kDistanceExtraMask)
+                                                                     << distanceBits;
+    w.Put(match ? distance : 0, match ? distanceBits + kDistanceExtra[distanceCode] : 0);
+    w.Spill();
   }
-  writer.Put(litLenCodes[kEndOfBlock], litLenLengths[kEndOfBlock]);
+  w.Put(litLenCodes[kEndOfBlock], litLenLengths[kEndOfBlock]);
+  w.Spill();
+  writer = w;
   return true;
 }
 
