@@ -1174,7 +1174,11 @@ DecodeResult ParseHuffman(Input& input, std::uint32_t declaredLength, Output& ou
       BuildLookups(tree, declaredLength, lookup, Output::kCountsOnly ? counts : nullptr);
   const std::size_t bitStreamSize = inputSize - tableSize;
   if constexpr (Input::kSlides) {
-    if (split != nullptr && split->ranges != nullptr) {
+    // Only a stream long enough to be split pays for the count table here:
+    // building it costs more than verifying a short stream.
+    if (split != nullptr && split->ranges != nullptr &&
+        (split->rangeSize != 0 ||
+         (bitStreamSize >= kSplitMinBitStream && split->spare != nullptr))) {
       // The chains count codes whatever the declared length.
       if (tables.counts == nullptr) tree.BuildCounts(counts);
       DecodeResult result;
