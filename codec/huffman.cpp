@@ -772,14 +772,20 @@ struct RangeChain {
   bool reachedEnd = false;  // the last checkpoint is the chain's first boundary past endWord
 };
 
-// What a thread counts ranges with: its window, and its own copies of the
-// stream's tables (shared, they would sit in lines that the exact parse's
-// thread writes beside them).
-struct RangeScratch {
-  ByteBuffer window;
+// A borrowed thread's own copies of the stream's tables (shared, they
+// would sit in lines that the exact parse's thread writes beside them), at
+// the start of its scratch; its window follows.
+struct RangeTables {
   std::uint8_t table[kMaxTableSize];
   CountEntry counts[kCountSize];
-  bool copied = false;
+};
+constexpr std::size_t kRangeTablesSize = (sizeof(RangeTables) + 63) / 64 * 64;
+
+// What a range is counted with: the tree, its count table and a window.
+struct RangeTools {
+  const Tree& tree;
+  const CountEntry* counts;
+  std::uint8_t* window;
 };
 
 // What the ranges share, read only while they run.
@@ -796,20 +802,15 @@ struct RangedStream {
 
 // Counts the codes of `range` from its first word, then reads the rest of
 // its bytes, so that every byte of the stream is read by some range.
-void CountRange(const RangedStream& stream, RangeChain& range, RangeScratch& scratch) {
-  if (!scratch.copied) {
-    std::memcpy(scratch.table, stream.table, (stream.treeSize + 1) * kPairBytes);
-    std::memcpy(scratch.counts, stream.counts, sizeof scratch.counts);
-    scratch.copied = true;
-  }
-  const Tree tree(scratch.table, stream.treeSize);
+void CountRange(const RangedStream& stream, RangeChain& range, const RangeTools& tools) {
+  const Tree& tree = tools.tree;
   const std::size_t start = stream.bitStreamAt + range.firstWord * kWordBytes;
   const std::size_t wordsEnd = stream.bitStreamAt + stream.totalWords * kWordBytes;
   const std::size_t windowEnd = std::max(
       range.readEnd,
       std::min(wordsEnd, stream.bitStreamAt + range.endWord * kWordBytes + kRangePadBytes));
   RangePieces pieces(stream.reader, start, windowEnd);
-  InputWindow input(pieces, windowEnd - start, scratch.window.data(), stream.pieceSize);
+  InputWindow input(pieces, windowEnd - start, tools.window, stream.pieceSize);
   input.Start();
   input.SetOrigin(input.begin());
   const std::size_t wordBytes = std::min(windowEnd, wordsEnd) - start;
@@ -843,7 +844,7 @@ void CountRange(const RangedStream& stream, RangeChain& range, RangeScratch& scr
   while (going && range.checkpointCount < kCheckpoints) {
     const std::uint64_t target = std::min(nextCheckpoint, endBit);
     symbols += bits.CountCodesTo(
-        scratch.counts, target >= endOfBits ? 0 : static_cast<std::size_t>(endOfBits - target));
+        tools.counts, target >= endOfBits ? 0 : static_cast<std::size_t>(endOfBits - target));
     if (at() < target) {
       // A code the table cannot answer, or the last bits.
       if (!WalkOneCode(tree, bits)) break;
@@ -857,32 +858,42 @@ void CountRange(const RangedStream& stream, RangeChain& range, RangeScratch& scr
     }
     nextCheckpoint = at() + stream.checkpointBits;
   }
-  pieces.ReadRest(scratch.window.data(), stream.pieceSize);
+  pieces.ReadRest(tools.window, stream.pieceSize);
 }
 
 // The ranges, taken in order by the borrowed threads and, where none has
 // begun one that the exact parse waits for, by the parse itself.
-class RangeJobs {
+class RangeJobs final : public SpareProcessors::Task {
  public:
   RangeJobs(const RangedStream& stream, RangeChain* ranges, std::size_t count)
       : stream_(stream), ranges_(ranges), count_(count) {}
 
-  // On a borrowed thread, with its own scratch: ranges until none is left.
-  void Work(RangeScratch& scratch) {
+  // The scratch a borrowed thread needs: its tables, then its window.
+  std::size_t ScratchSize() const {
+    return kRangeTablesSize + InputWindow::Capacity(stream_.pieceSize);
+  }
+
+  // On a borrowed thread: ranges until none is left.
+  void Run(std::span<std::uint8_t> scratch) noexcept override {
+    auto* tables = ::new (scratch.data()) RangeTables;
+    std::memcpy(tables->table, stream_.table, (stream_.treeSize + 1) * kPairBytes);
+    std::memcpy(tables->counts, stream_.counts, sizeof tables->counts);
+    const Tree tree(tables->table, stream_.treeSize);
+    const RangeTools tools{tree, tables->counts, scratch.data() + kRangeTablesSize};
     for (;;) {
       const std::size_t index = next_.fetch_add(1);
       if (index >= count_) return;
-      Count(index, scratch);
+      Count(index, tools);
     }
   }
 
   // Returns once range `index` is counted, counting it, and any before it
-  // that no thread has begun, on the calling thread with `scratch`.
-  void Await(std::size_t index, RangeScratch& scratch) {
+  // that no thread has begun, on the calling thread with `tools`.
+  void Await(std::size_t index, const RangeTools& tools) {
     std::size_t claimed = next_.load();
     while (claimed <= index) {
       if (next_.compare_exchange_weak(claimed, claimed + 1)) {
-        Count(claimed, scratch);
+        Count(claimed, tools);
         claimed = next_.load();
       }
     }
@@ -891,8 +902,8 @@ class RangeJobs {
   }
 
  private:
-  void Count(std::size_t index, RangeScratch& scratch) {
-    CountRange(stream_, ranges_[index], scratch);
+  void Count(std::size_t index, const RangeTools& tools) {
+    CountRange(stream_, ranges_[index], tools);
     {
       const std::lock_guard lock(mutex_);
       done_[index] = true;
@@ -909,20 +920,19 @@ class RangeJobs {
   std::array<bool, kMaxRanges> done_{};
 };
 
-// Threads borrowed for one stream, given back when it is done.
-class Borrowed {
+// Waits, on the way out, until the threads lent a task are done with it.
+class Lent {
  public:
-  Borrowed(SpareProcessors* spare, unsigned count) : spare_(spare), count_(count) {}
-  ~Borrowed() {
-    if (count_ != 0) spare_->Give(count_);
+  Lent(SpareProcessors* spare, SpareProcessors::Task& task) : spare_(spare), task_(task) {}
+  ~Lent() {
+    if (spare_ != nullptr) spare_->Finish(task_);
   }
-  Borrowed(const Borrowed&) = delete;
-  Borrowed& operator=(const Borrowed&) = delete;
-  unsigned count() const { return count_; }
+  Lent(const Lent&) = delete;
+  Lent& operator=(const Lent&) = delete;
 
  private:
   SpareProcessors* spare_;
-  unsigned count_;
+  SpareProcessors::Task& task_;
 };
 
 // Verifies the bit stream (`bitStreamSize` bytes, `words` its first in the
@@ -954,23 +964,17 @@ bool VerifyInRanges(const std::uint8_t* table, std::size_t treeSize, const Tree&
     wanted = static_cast<unsigned>(
         std::max<std::size_t>(1, (most + kRangesPerThread - 1) / kRangesPerThread - 1));
   }
-  const Borrowed borrowed(split.spare, split.spare != nullptr ? split.spare->Take(wanted) : 0);
   if (split.rangeSize == 0) {
-    if (borrowed.count() == 0) return false;
-    count = std::min(most, kRangesPerThread * (borrowed.count() + 1));
+    if (split.spare->Idle() == 0) return false;
+    // Threads that are busy, or that the system starts late, leave their
+    // share to the others.
+    count = std::min(most, kRangesPerThread * (wanted + 1));
     rangeWords = (totalWords + count - 1) / count;
     count = (totalWords + rangeWords - 1) / rangeWords;
   }
 
-  // One scratch per borrowed thread, and the last for this one.
   const std::unique_ptr<RangeChain[]> ranges(new (std::nothrow) RangeChain[count - 1]);
-  const std::unique_ptr<RangeScratch[]> scratches(new (std::nothrow)
-                                                      RangeScratch[borrowed.count() + 1]);
-  if (!ranges || !scratches) return false;
-  for (unsigned i = 0; i <= borrowed.count(); ++i) {
-    if (!scratches[i].window.Allocate(InputWindow::Capacity(input.pieceSize()))) return false;
-  }
-  RangeScratch& ownScratch = scratches[borrowed.count()];
+  if (!ranges) return false;
   const std::size_t bitStreamAt = input.origin() + tableSize;
   for (std::size_t i = 1; i < count; ++i) {
     RangeChain& range = ranges[i - 1];
@@ -988,13 +992,14 @@ bool VerifyInRanges(const std::uint8_t* table, std::size_t treeSize, const Tree&
       input.pieceSize(),
       std::max(kMinCheckpointBits, std::uint64_t{rangeWords} * kWordBits / (kCheckpoints - 2) + 1)};
   RangeJobs jobs(stream, ranges.get(), count - 1);
-  // Declared after the jobs, so that they are joined before the jobs go.
-  std::unique_ptr<std::jthread[]> helpers;
-  if (borrowed.count() != 0) helpers.reset(new (std::nothrow) std::jthread[borrowed.count()]);
-  for (unsigned i = 0; helpers && i < borrowed.count(); ++i) {
-    RangeScratch& scratch = scratches[i];
-    helpers[i] = split.spare->Start([&jobs, &scratch] { jobs.Work(scratch); });
-  }
+  const unsigned lent =
+      split.spare != nullptr ? split.spare->Lend(jobs, wanted, jobs.ScratchSize()) : 0;
+  if (lent == 0 && split.rangeSize == 0) return false;  // none took it: nothing is read
+  // Declared after the jobs, so that the threads are done before the jobs go.
+  const Lent finish(lent != 0 ? split.spare : nullptr, jobs);
+  // This thread counts ranges with the stream's own tables, in its window
+  // between its parses.
+  const RangeTools ownTools{tree, counts, input.buffer()};
 
   const std::uint64_t needed = kNibbles ? 2 * std::uint64_t{declaredLength} : declaredLength;
   const std::uint64_t keptSymbols = kNibbles ? 2 * kKeptSize : kKeptSize;
@@ -1095,7 +1100,7 @@ bool VerifyInRanges(const std::uint8_t* table, std::size_t treeSize, const Tree&
 
   for (std::size_t i = 0; !ended && i + 1 < count; ++i) {
     const RangeChain& range = ranges[i];
-    jobs.Await(i, ownScratch);
+    jobs.Await(i, ownTools);
     if (state.bit >= std::uint64_t{range.endWord} * kWordBits) continue;
     // Counts stand in for symbols only once the kept bytes are written.
     const std::int64_t met = state.symbols >= keptSymbols ? meet(range) : -1;
@@ -1131,7 +1136,7 @@ bool VerifyInRanges(const std::uint8_t* table, std::size_t treeSize, const Tree&
   }
   if (!ended) parse(totalWords);
   // Every range reads its bytes, whatever the parse needed of them.
-  jobs.Await(count - 2, ownScratch);
+  jobs.Await(count - 2, ownTools);
   return true;
 }
 
@@ -1228,31 +1233,6 @@ DecodeResult VerifyHuffman(InputWindow& input, std::uint32_t declaredLength, Kep
   }
   KeptSymbols output(kept);
   return ParseHuffman(input, declaredLength, output, symbolSize, split);
-}
-
-SpareProcessors::SpareProcessors(unsigned count, Starter start)
-    : left_(count), start_(std::move(start)) {}
-
-unsigned SpareProcessors::Take(unsigned most) {
-  unsigned left = left_.load();
-  for (;;) {
-    if (left == 0 || most == 0) return 0;
-    const unsigned take = std::min(most, (left + 1) / 2);
-    if (left_.compare_exchange_weak(left, left - take)) return take;
-  }
-}
-
-void SpareProcessors::Give(unsigned count) { left_.fetch_add(count); }
-
-std::jthread SpareProcessors::Start(std::function<void()> body) const {
-  if (start_) return start_(std::move(body));
-  try {
-    return std::jthread(std::move(body));
-  } catch (const std::system_error&) {
-    // Process limits: the stream's ranges are counted on fewer threads.
-  } catch (const std::bad_alloc&) {
-  }
-  return {};
 }
 
 }  // namespace kvz

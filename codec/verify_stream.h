@@ -6,15 +6,13 @@
 // stream of any length is verified in the same bounded memory.
 
 #include <array>
-#include <atomic>
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <span>
-#include <thread>
 
 #include "codec/byte_buffer.h"
 #include "codec/decode_result.h"
+#include "codec/spare_processors.h"
 
 namespace kvz {
 
@@ -44,30 +42,6 @@ class RangeReader {
 
  protected:
   ~RangeReader() = default;
-};
-
-// The processors a program lets its checks borrow, beside the threads it
-// runs them on, so that one long stream may be verified on several at
-// once; shared by all its checks, so that many long streams together take
-// no more than the program has to spare.
-class SpareProcessors {
- public:
-  // Starts `body` on a new thread, or gives an empty (not joinable) thread
-  // when the system refuses one.
-  using Starter = std::function<std::jthread(std::function<void()>)>;
-
-  // `start` empty: plain threads.
-  explicit SpareProcessors(unsigned count, Starter start = {});
-
-  // Takes up to `most`, but no more than half of those left (rounded up),
-  // so that the streams that come next find some too; 0 when none are left.
-  unsigned Take(unsigned most);
-  void Give(unsigned count);
-  std::jthread Start(std::function<void()> body) const;
-
- private:
-  std::atomic<unsigned> left_;
-  Starter start_;
 };
 
 // Verifying a long Huffman stream in ranges at once: each range counts its

@@ -45,6 +45,7 @@ void CheckVerifyStream(std::span<const std::uint8_t> input) {
   if (input.size() < 1 || input[0] >> 4 != 2) return;
   const std::size_t rangeSize = 4 * (1 + choice % 37);
   kvz::SpareProcessors spare(2);
+  spare.AwaitReady();
   for (kvz::SpareProcessors* threads : {static_cast<kvz::SpareProcessors*>(nullptr), &spare}) {
     kvz::KeptBytes kept{};
     const kvz::DecodeResult verified = kvz::VerifyStreamInRanges(

@@ -7,7 +7,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <mutex>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -46,6 +48,7 @@ DecodeResult ExpectRangesVerifyAsDecoded(const Bytes& stream) {
   const DecodeResult decoded = Decoded(stream, first);
   for (unsigned spareCount : kSpareCounts) {
     SpareProcessors spare(spareCount);
+    spare.AwaitReady();
     for (std::size_t rangeSize : kRangeSizes) {
       SCOPED_TRACE("ranges of " + std::to_string(rangeSize) + ", " + std::to_string(spareCount) +
                    " threads");
@@ -213,6 +216,7 @@ TEST(HuffmanRanges, EveryByteIsRead) {
   for (const Bytes* stream : {&whole, static_cast<const Bytes*>(&early)}) {
     for (unsigned spareCount : kSpareCounts) {
       SpareProcessors spare(spareCount);
+      spare.AwaitReady();
       RecordingReader reader(*stream, stream->size());
       ByteBuffer window;
       KeptBytes kept;
@@ -225,6 +229,7 @@ TEST(HuffmanRanges, EveryByteIsRead) {
   }
   for (std::size_t failAt : {whole.size() / 3, whole.size() - 1}) {
     SpareProcessors spare(3);
+    spare.AwaitReady();
     RecordingReader reader(whole, failAt);
     ByteBuffer window;
     KeptBytes kept;
@@ -235,7 +240,7 @@ TEST(HuffmanRanges, EveryByteIsRead) {
 }
 
 // Only long streams are split unasked, only on processors spared, and the
-// processors come back.
+// threads are free again after it.
 TEST(HuffmanRanges, SplitsOnlyLongStreamsOnSpareProcessors) {
   const Bytes data = test::MakeImageLikeData(test::DataKind::kNoise, 1600000);
   const Bytes longStream = test::EncodeHuffman(data, {.symbolSize = 8}).stream;
@@ -251,6 +256,7 @@ TEST(HuffmanRanges, SplitsOnlyLongStreamsOnSpareProcessors) {
   for (const Case& entry :
        {Case{&longStream, 4, true}, Case{&longStream, 0, false}, Case{&shortStream, 4, false}}) {
     SpareProcessors spare(entry.spareCount);
+    spare.AwaitReady();
     RecordingReader reader(*entry.stream, entry.stream->size());
     ByteBuffer window;
     KeptBytes kept;
@@ -262,8 +268,53 @@ TEST(HuffmanRanges, SplitsOnlyLongStreamsOnSpareProcessors) {
       EXPECT_EQ(result, decoded);
     }
     EXPECT_EQ(split.used, entry.split);
-    EXPECT_EQ(spare.Take(100), (entry.spareCount + 1) / 2);
+    EXPECT_EQ(spare.Idle(), entry.spareCount);
   }
+}
+
+// The threads are lent by halves of those waiting, each runs the task once
+// with scratch of the size asked, and Finish returns once all are done.
+TEST(HuffmanRanges, SpareThreadsAreLentByHalves) {
+  // Holds its threads until released, so that they are not free meanwhile.
+  class Holding final : public SpareProcessors::Task {
+   public:
+    void Run(std::span<std::uint8_t> scratch) noexcept override {
+      std::unique_lock lock(mutex);
+      ++runs;
+      sizes.push_back(scratch.size());
+      released.wait(lock, [&] { return free; });
+    }
+    void Release() {
+      {
+        const std::lock_guard lock(mutex);
+        free = true;
+      }
+      released.notify_all();
+    }
+    std::mutex mutex;
+    std::condition_variable released;
+    bool free = false;
+    unsigned runs = 0;
+    std::vector<std::size_t> sizes;
+  };
+  SpareProcessors spare(6);
+  spare.AwaitReady();
+  EXPECT_EQ(spare.Idle(), 6u);
+  Holding first, second, third;
+  EXPECT_EQ(spare.Lend(first, 10, 1000), 3u);
+  EXPECT_EQ(spare.Lend(second, 1, 10), 1u);
+  EXPECT_EQ(spare.Lend(third, 10, 10), 1u);
+  for (Holding* task : {&first, &second, &third}) {
+    task->Release();
+    spare.Finish(*task);
+  }
+  EXPECT_EQ(first.runs, 3u);
+  EXPECT_EQ(first.sizes, std::vector<std::size_t>(3, 1000));
+  EXPECT_EQ(second.runs, 1u);
+  EXPECT_EQ(third.runs, 1u);
+  EXPECT_EQ(spare.Idle(), 6u);
+  SpareProcessors none(0);
+  EXPECT_EQ(none.Lend(first, 10, 10), 0u);
 }
 
 // Through CheckKVZFile on several threads: a file that ends before its
@@ -277,6 +328,7 @@ TEST(HuffmanRanges, CheckedFileThatIsNotReadWhole) {
   struct stat info {};
   ASSERT_EQ(::fstat(fd.get(), &info), 0);
   SpareProcessors spare(3);
+  spare.AwaitReady();
   CheckScratch scratch(kCheckPieceSize, 1000);
   scratch.Share(&spare);
   const CheckResult whole = CheckKVZFile(fd.get(), info, scratch);

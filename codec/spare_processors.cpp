@@ -1,0 +1,130 @@
+#include "codec/spare_processors.h"
+
+#include <algorithm>
+#include <new>
+#include <system_error>
+#include <utility>
+
+namespace kvz {
+
+namespace {
+
+std::jthread StartPlainThread(std::function<void()> body) {
+  try {
+    return std::jthread(std::move(body));
+  } catch (const std::system_error&) {
+    // Process limits: the work is done on fewer threads.
+  } catch (const std::bad_alloc&) {
+  }
+  return {};
+}
+
+}  // namespace
+
+SpareProcessors::SpareProcessors(unsigned count, Starter start)
+    : start_(start ? std::move(start) : Starter(StartPlainThread)) {
+  if (count == 0) return;
+  workers_.reset(new (std::nothrow) Worker[count]);
+  if (!workers_) return;
+  count_ = count;
+  starter_ = start_([this] { StartWorkers(); });
+}
+
+SpareProcessors::~SpareProcessors() {
+  {
+    const std::lock_guard lock(mutex_);
+    stopping_ = true;
+  }
+  wake_.notify_all();
+  // The starter first, so that no worker begins after the end was told.
+  if (starter_.joinable()) starter_.join();
+  for (unsigned i = 0; i < count_; ++i) {
+    if (workers_[i].thread.joinable()) workers_[i].thread.join();
+  }
+}
+
+void SpareProcessors::StartWorkers() {
+  for (unsigned i = 0; i < count_; ++i) {
+    Worker& worker = workers_[i];
+    {
+      const std::lock_guard lock(mutex_);
+      if (stopping_) return;
+    }
+    std::jthread thread = start_([this, &worker] { Serve(worker); });
+    if (!thread.joinable()) break;
+    const std::lock_guard lock(mutex_);
+    worker.thread = std::move(thread);
+    ++started_;
+  }
+  {
+    const std::lock_guard lock(mutex_);
+    allStarted_ = true;
+  }
+  done_.notify_all();
+}
+
+void SpareProcessors::Serve(Worker& worker) {
+  std::unique_lock lock(mutex_);
+  worker.waiting = true;
+  ++idle_;
+  done_.notify_all();
+  for (;;) {
+    wake_.wait(lock, [&] { return stopping_ || worker.task != nullptr; });
+    if (worker.task == nullptr) break;
+    Task* task = worker.task;
+    const std::size_t size = worker.scratchSize;
+    lock.unlock();
+    if (worker.scratch.size() >= size || worker.scratch.Allocate(size)) {
+      task->Run(std::span<std::uint8_t>(worker.scratch.data(), size));
+    }
+    lock.lock();
+    worker.task = nullptr;
+    --task->running_;
+    ++idle_;
+    done_.notify_all();
+  }
+  worker.waiting = false;
+  --idle_;
+}
+
+unsigned SpareProcessors::Lend(Task& task, unsigned most, std::size_t scratchSize) {
+  unsigned lent = 0;
+  {
+    const std::lock_guard lock(mutex_);
+    if (stopping_ || idle_ == 0) return 0;
+    const unsigned wanted = std::min(most, (idle_ + 1) / 2);
+    for (unsigned i = 0; i < count_ && lent < wanted; ++i) {
+      Worker& worker = workers_[i];
+      if (!worker.waiting || worker.task != nullptr) continue;
+      worker.task = &task;
+      worker.scratchSize = scratchSize;
+      ++lent;
+    }
+    task.running_ += lent;
+    idle_ -= lent;
+  }
+  if (lent != 0) wake_.notify_all();
+  return lent;
+}
+
+void SpareProcessors::Finish(Task& task) {
+  std::unique_lock lock(mutex_);
+  done_.wait(lock, [&] { return task.running_ == 0; });
+}
+
+void SpareProcessors::AwaitReady() {
+  std::unique_lock lock(mutex_);
+  if (count_ == 0) return;
+  done_.wait(lock, [&] {
+    unsigned waiting = 0;
+    for (unsigned i = 0; i < count_; ++i) waiting += workers_[i].waiting ? 1 : 0;
+    return allStarted_ && waiting == started_;
+  });
+}
+
+unsigned SpareProcessors::Idle() {
+  const std::lock_guard lock(mutex_);
+  return idle_;
+}
+
+}  // namespace kvz

@@ -1,0 +1,91 @@
+#pragma once
+
+// The processors a program lets its checks borrow, beside the threads it
+// runs them on, so that one long stream may be verified on several at once.
+// Shared by all its checks, so that many long streams together take no more
+// than the program has to spare. The threads are started once, in the
+// background, and wait for work; each keeps memory of its own from one task
+// to the next, so that a task pays for neither.
+
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <thread>
+
+#include "codec/byte_buffer.h"
+
+namespace kvz {
+
+class SpareProcessors {
+ public:
+  // Starts `body` on a new thread, or gives an empty (not joinable) thread
+  // when the system refuses one.
+  using Starter = std::function<std::jthread(std::function<void()>)>;
+
+  // Work that borrowed threads do at once, each until none is left.
+  class Task {
+   public:
+    // On a borrowed thread, with `scratch`, memory of that thread's own.
+    virtual void Run(std::span<std::uint8_t> scratch) noexcept = 0;
+
+   protected:
+    ~Task() = default;
+
+   private:
+    friend class SpareProcessors;
+    unsigned running_ = 0;  // threads that took it and are not done with it
+  };
+
+  // `count` threads, started in the background with `start` (empty: plain
+  // threads); threads the system refuses are done without.
+  explicit SpareProcessors(unsigned count, Starter start = {});
+  // Ends and joins the threads; no task may be lent then.
+  ~SpareProcessors();
+  SpareProcessors(const SpareProcessors&) = delete;
+  SpareProcessors& operator=(const SpareProcessors&) = delete;
+
+  // Hands `task` to up to `most` of the threads that wait for work, but no
+  // more than half of them (rounded up), so that the tasks that come next
+  // find some too; each runs it with `scratchSize` bytes of its own (one
+  // that cannot have them leaves the task alone). Returns how many took it;
+  // 0 when none waits. Finish must follow before the task goes.
+  unsigned Lend(Task& task, unsigned most, std::size_t scratchSize);
+  // Returns once every thread that took `task` is done with it.
+  void Finish(Task& task);
+
+  // Threads waiting for work now.
+  unsigned Idle();
+  // Returns once every thread the system would start waits for work: for
+  // tests, which want the threads there.
+  void AwaitReady();
+
+ private:
+  struct Worker {
+    std::jthread thread;
+    bool waiting = false;  // its thread waits for tasks
+    Task* task = nullptr;
+    std::size_t scratchSize = 0;
+    ByteBuffer scratch;
+  };
+
+  void StartWorkers();
+  void Serve(Worker& worker);
+
+  Starter start_;
+  std::unique_ptr<Worker[]> workers_;
+  unsigned count_ = 0;
+  std::mutex mutex_;
+  std::condition_variable wake_;  // workers wait here for a task or the end
+  std::condition_variable done_;  // Finish waits here
+  unsigned idle_ = 0;             // waiting workers without a task
+  unsigned started_ = 0;          // workers whose threads the system started
+  bool allStarted_ = false;
+  bool stopping_ = false;
+  std::jthread starter_;  // starts the workers, so that the program need not wait
+};
+
+}  // namespace kvz
