@@ -155,7 +155,8 @@ std::uint32_t Hash(std::uint32_t four) { return (four * kHashMultiplier) >> (32 
 
 // How far the bytes at `a` and `b`, equal in their first kMinMatch, stay
 // equal, up to `limit`.
-std::size_t MatchLength(const std::uint8_t* a, const std::uint8_t* b, std::size_t limit) {
+[[gnu::always_inline]] inline std::size_t MatchLength(const std::uint8_t* a, const std::uint8_t* b,
+                                                      std::size_t limit) {
   std::size_t n = kMinMatch;
   while (n + 8 <= limit) {
     const std::uint64_t differ = LoadLe64(a + n) ^ LoadLe64(b + n);
