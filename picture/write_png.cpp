@@ -3,6 +3,10 @@
 #include <png.h>
 #include <zlib.h>  // its crc32 only
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 #include <algorithm>
 #include <cstring>
 #include <limits>
@@ -263,6 +267,54 @@ PictureStatus EncodeFast(const Picture& picture, Layout layout, PngEffort effort
   return png.Resize(size) ? PictureStatus::kOk : PictureStatus::kOutOfMemory;
 }
 
+#if defined(__x86_64__)
+// Widens eight pixels at a time with SSSE3's byte shuffle, for processors
+// that have it (nearly all x86-64 ones; the baseline does not promise it):
+// the channels are split and widened in 16-bit lanes, then shuffled into
+// their three-byte places. Gives back how many of the `count` pixels it
+// did, a multiple of eight.
+__attribute__((target("ssse3"))) std::size_t WidenEights(const std::uint8_t* words,
+                                                         std::size_t count, std::uint32_t keyColour,
+                                                         std::uint8_t* out, bool& anyTransparent) {
+  const __m128i channel = _mm_set1_epi16(kChannelMask);
+  const __m128i colour = _mm_set1_epi16(static_cast<short>(kColorMask));
+  const __m128i key = _mm_set1_epi16(static_cast<short>(keyColour));
+  const __m128i keyValue = _mm_set1_epi16(kPngKeyValue);
+  // Bytes 0-15 of the output from red-green pairs and blues, then 16-23;
+  // -1 gives 0, for the other part to fill.
+  const __m128i pairsFirst = _mm_setr_epi8(0, 1, -1, 2, 3, -1, 4, 5, -1, 6, 7, -1, 8, 9, -1, 10);
+  const __m128i bluesFirst =
+      _mm_setr_epi8(-1, -1, 0, -1, -1, 2, -1, -1, 4, -1, -1, 6, -1, -1, 8, -1);
+  const __m128i pairsSecond =
+      _mm_setr_epi8(11, -1, 12, 13, -1, 14, 15, -1, -1, -1, -1, -1, -1, -1, -1, -1);
+  const __m128i bluesSecond =
+      _mm_setr_epi8(-1, 10, -1, -1, 12, -1, -1, 14, -1, -1, -1, -1, -1, -1, -1, -1);
+  const auto widen = [&](__m128i v, __m128i clear) {
+    const __m128i wide = _mm_or_si128(_mm_slli_epi16(v, 3), _mm_srli_epi16(v, 2));
+    return _mm_or_si128(_mm_and_si128(clear, keyValue), _mm_andnot_si128(clear, wide));
+  };
+  __m128i transparent = _mm_setzero_si128();
+  std::size_t done = 0;
+  for (; done + 8 <= count; done += 8, out += 8 * kRgbBytes) {
+    const __m128i w = _mm_loadu_si128(reinterpret_cast<const __m128i*>(words + done * kPixelSize));
+    const __m128i clear = _mm_cmpeq_epi16(_mm_and_si128(w, colour), key);
+    transparent = _mm_or_si128(transparent, clear);
+    const __m128i red = widen(_mm_and_si128(w, channel), clear);
+    const __m128i green = widen(_mm_and_si128(_mm_srli_epi16(w, kGreenShift), channel), clear);
+    const __m128i blue = widen(_mm_and_si128(_mm_srli_epi16(w, kBlueShift), channel), clear);
+    const __m128i pairs = _mm_or_si128(red, _mm_slli_epi16(green, 8));
+    _mm_storeu_si128(
+        reinterpret_cast<__m128i*>(out),
+        _mm_or_si128(_mm_shuffle_epi8(pairs, pairsFirst), _mm_shuffle_epi8(blue, bluesFirst)));
+    _mm_storel_epi64(
+        reinterpret_cast<__m128i*>(out + 16),
+        _mm_or_si128(_mm_shuffle_epi8(pairs, pairsSecond), _mm_shuffle_epi8(blue, bluesSecond)));
+  }
+  anyTransparent |= _mm_movemask_epi8(transparent) != 0;
+  return done;
+}
+#endif
+
 }  // namespace
 
 bool WidenPixels(const Picture& picture, std::uint64_t first, std::size_t count,
@@ -276,6 +328,14 @@ bool WidenPixels(const Picture& picture, std::uint64_t first, std::size_t count,
   if (picture.undecoded == nullptr && index < decodedEnd) {
     // No colour matches a key above 15 bits.
     const std::uint32_t keyColour = picture.keyed ? key : kColorMask + 1;
+#if defined(__x86_64__)
+    if (__builtin_cpu_supports("ssse3")) {
+      const std::size_t done = WidenEights(words + index * kPixelSize, decodedEnd - index,
+                                           keyColour, out, anyTransparent);
+      index += done;
+      out += done * kRgbBytes;
+    }
+#endif
     // Four bytes stored a pixel, the fourth overwritten by the next one;
     // the last pixel is left to the loop below.
     for (; index + 1 < decodedEnd; ++index) {

@@ -5,6 +5,7 @@
 #include <png.h>
 
 #include <cstring>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -236,6 +237,44 @@ TEST(PngWriter, KeyColouredAndUndecodedPixelsAreTransparent) {
       const Rgba& expected = entry.pixels[i];
       const Rgba keyedColour{1, 1, 1, 0};
       EXPECT_EQ(keyed.pixels[i], expected.a == 0 ? keyedColour : expected) << "pixel " << i;
+    }
+  }
+}
+
+TEST(PngWriter, RowsWidenEachPixelOrMarkItTransparentFromAnyStartForAnyLength) {
+  // Words of every kind, the key among them with bit 15 clear and set; the
+  // lengths cross the eight pixels the widener can take at once.
+  const std::uint16_t key = 0x1234;
+  std::mt19937 random(5);
+  Words words(120);
+  for (auto& word : words) {
+    const bool keyColoured = random() % 4 == 0;
+    word =
+        static_cast<std::uint16_t>(keyColoured ? key | (random() % 2 == 0 ? 0x8000 : 0) : random());
+  }
+  const Bytes bytes = test::PixelBytes(words);
+  for (const bool keyed : {true, false}) {
+    for (const std::uint64_t decoded : {std::uint64_t{120}, std::uint64_t{29}}) {
+      for (const std::uint64_t first : {0u, 1u, 7u, 21u}) {
+        for (std::size_t count = 0; count <= 41; ++count) {
+          Picture picture = PictureOver(bytes, 120, 1, key, decoded);
+          picture.keyed = keyed;
+          Bytes out(count * 3 + 1, 0xEE);  // the last byte must stay
+          const bool transparent = WidenPixels(picture, first, count, out.data());
+          bool anyExpected = false;
+          for (std::size_t k = 0; k < count; ++k) {
+            const std::uint64_t index = first + k;
+            const std::uint16_t word = words[index];
+            const bool clear = index >= decoded || (keyed && (word & 0x7FFF) == key);
+            anyExpected |= clear;
+            const Rgba rgb = clear ? Rgba{1, 1, 1, 0} : Expected(word, 0);
+            ASSERT_EQ((Rgba{out[3 * k], out[3 * k + 1], out[3 * k + 2], 0}), rgb)
+                << "pixel " << index << " of " << count << " from " << first;
+          }
+          EXPECT_EQ(out[count * 3], 0xEE);
+          EXPECT_EQ(transparent, anyExpected);
+        }
+      }
     }
   }
 }
