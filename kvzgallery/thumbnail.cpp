@@ -61,12 +61,27 @@ void DrawThumbnail(const Picture& picture, const ThumbnailShape& shape, const Rg
     return;
   }
   const auto d = static_cast<std::uint64_t>(-shape.scale);
+  // Each row's pixels picked into a row of their own, then widened in one
+  // go.
+  std::uint8_t pickedWords[kCellSize * kPixelSize];
+  std::uint8_t pickedUndecoded[kCellSize];
+  Picture picked = picture;
+  picked.pixelWords = pickedWords;
+  picked.undecoded = picture.undecoded == nullptr ? nullptr : pickedUndecoded;
   for (std::uint32_t row = 0; row < shape.height; ++row) {
-    std::uint8_t* out = canvas.At(x, y + row);
     const std::uint64_t from = row * d * width;
+    picked.decodedPixels = 0;
     for (std::uint32_t column = 0; column < shape.width; ++column) {
-      WidenPixels(picture, from + column * d, 1, out + column * kPngRgbBytes);
+      const std::uint64_t index = from + column * d;
+      // Indices grow along the row, so the decoded ones come first.
+      if (index < picture.decodedPixels) {
+        std::memcpy(pickedWords + column * kPixelSize, picture.pixelWords + index * kPixelSize,
+                    kPixelSize);
+        picked.decodedPixels = column + 1;
+      }
+      if (picture.undecoded != nullptr) pickedUndecoded[column] = picture.undecoded[index];
     }
+    WidenPixels(picked, 0, shape.width, canvas.At(x, y + row));
   }
 }
 

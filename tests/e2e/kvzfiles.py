@@ -26,3 +26,15 @@ def run_length_of_runs(prefix, runs):
     then `runs` runs of 130 copies of 0x1F."""
     body = bytes([len(prefix) - 1]) + prefix + b"\xff\x1f" * runs
     return stream_header(0x30, len(prefix) + 130 * runs) + body
+
+
+def lz77_literals(payload):
+    """An LZ77 stream of literals only: groups of a flag byte of 0 and 8 literals."""
+    groups = [b"\x00" + payload[at:at + 8] for at in range(0, len(payload), 8)]
+    return stream_header(0x10, len(payload)) + b"".join(groups)
+
+
+def lz77_literals_cut(payload, kept):
+    """lz77_literals(payload) cut where exactly its first `kept` bytes decode."""
+    whole, rest = divmod(kept, 8)
+    return lz77_literals(payload)[:4 + 9 * whole + (1 + rest if rest else 0)]

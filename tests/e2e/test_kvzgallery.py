@@ -19,7 +19,8 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from kvzfiles import kvz_content, stored  # noqa: E402
+from kvzfiles import kvz_content, lz77_literals_cut, stored  # noqa: E402
+from pngfiles import read_png  # noqa: E402
 from test_kvzbatch import BROKEN, VALID, write  # noqa: E402
 
 KVZGALLERY = os.environ.get("KVZGALLERY", "kvzgallery")
@@ -119,6 +120,36 @@ class Walk(GalleryTest):
         self.assertEqual(result.returncode, 1)
         self.assertEqual(result.stdout, b"2 KVZ files shown in out/index.html\n")
         self.assertTrue(os.path.exists(self.path("out", "index.html")))
+
+
+class Pictures(GalleryTest):
+    def test_a_damaged_tall_pictures_thumbnail_picks_every_third_pixel_recovered(self):
+        # 10 x 130 fits in steps of 3: 4 x 44. The stream stops in row 51,
+        # a row the thumbnail picks, after 5 of its pixels: its columns 0
+        # and 3 came back, 6 and 9 did not, nor any row below.
+        width, height, recovered = 10, 130, 51 * 10 + 5
+        words = [(x * 3 + y) % 32 | (y % 32) << 5 | 9 << 10 for y in range(height)
+                 for x in range(width)]
+        content = kvz_content(width=width, height=height, transparent=0x7FFF,
+                              pixels=struct.pack(f"<{len(words)}H", *words))
+        write(self.path("img", "tall.kvz"), lz77_literals_cut(content, 28 + 2 * recovered))
+        self.assertEqual(run(["img", "out"], self.dir).returncode, 0)
+        with open(self.path("out", "data", "shard-0001.js")) as f:
+            (entry,) = shard_entries(f.read())
+        sheet, left, top, w, h, scale = entry[7]
+        self.assertEqual((w, h, scale), (4, 44, -3))
+        self.assertEqual(entry[9], [recovered, width * height])
+        png = read_png(self.path("out", "sheets", f"sheet-{sheet + 1:04}.png"))
+        self.assertIsNone(png["problems"])
+        widen = lambda v: v << 3 | v >> 2  # noqa: E731
+        for ty in range(h):
+            for tx in range(w):
+                index = ty * 3 * width + tx * 3
+                word = words[index]
+                expected = ((1, 1, 1) if index >= recovered else
+                            (widen(word & 31), widen(word >> 5 & 31), widen(word >> 10 & 31)))
+                pixel = png["pixels"][(top + ty) * png["width"] + left + tx][:3]
+                self.assertEqual(pixel, expected, (tx, ty))
 
 
 class OutputDirectory(GalleryTest):
