@@ -1,7 +1,7 @@
 // The pictures of whatever loads, whole or, for a stream that stops early,
 // as far as it decoded: the recovered extent stays inside the decoded part,
-// and the BMP and the PNG of the picture hold its pixels, the PNG read back
-// by libpng.
+// and the BMP and the PNGs of the picture (at each effort) hold its pixels,
+// the PNGs read back by libpng.
 
 #include <png.h>
 
@@ -25,7 +25,9 @@ constexpr std::size_t kBmpHeaders = 54;
 
 std::uint8_t Widen(unsigned v) { return static_cast<std::uint8_t>(v << 3 | v >> 2); }
 
-void CheckPng(const kvz::Picture& picture, const kvz::ByteBuffer& png) {
+// `keyed`: the PNG's transparent pixels may hold any colour (those of the
+// colour key hold (1, 1, 1)).
+void CheckPng(const kvz::Picture& picture, const kvz::ByteBuffer& png, bool keyed) {
   using kvz::fuzz::Check;
   png_image image;
   std::memset(&image, 0, sizeof image);
@@ -42,9 +44,11 @@ void CheckPng(const kvz::Picture& picture, const kvz::ByteBuffer& png) {
       continue;
     }
     const std::uint16_t word = picture.Word(i);
+    const bool clear = picture.IsKeyColored(word);
+    Check(p[3] == (clear ? 0 : 255));
+    if (clear && keyed) continue;
     Check(p[0] == Widen(word & 0x1F) && p[1] == Widen(word >> 5 & 0x1F) &&
           p[2] == Widen(word >> 10 & 0x1F));
-    Check(p[3] == (picture.IsKeyColored(word) ? 0 : 255));
   }
 }
 
@@ -81,6 +85,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
   Check(bmp.size() == kBmpHeaders + stride * picture.height);
   kvz::ByteBuffer png;
   Check(kvz::EncodePng(picture, png) == kvz::PictureStatus::kOk);
-  CheckPng(picture, png);
+  CheckPng(picture, png, false);
+  // The fast efforts, through our own deflate coder, and the colour key.
+  Check(kvz::EncodePng(picture, png, kvz::PngEffort::kFast) == kvz::PictureStatus::kOk);
+  CheckPng(picture, png, false);
+  Check(kvz::EncodePng(picture, png, kvz::PngEffort::kFastUnfiltered,
+                       kvz::PngTransparency::kColorKey) == kvz::PictureStatus::kOk);
+  CheckPng(picture, png, true);
   return 0;
 }
