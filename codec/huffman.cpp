@@ -688,16 +688,15 @@ struct Boundary {
   std::uint64_t symbols;
 };
 
-// The bits at a range's start in which its chain marks every boundary, for
-// the exact parse to meet it: codes of nearly equal lengths may take some
-// thousands of codes to come together.
-constexpr std::uint64_t kNearBits = std::uint64_t{1} << 16;
-// One more code may end past them.
-constexpr std::size_t kNearMarkWords = (kNearBits + 256) / 64 + 1;
+// The bits at a range's start in which its chain records a boundary about
+// every kNearSpacing bits, for the exact parse to meet it: codes of nearly
+// equal lengths may take tens of thousands of bits to come together.
+constexpr std::uint64_t kNearBits = std::uint64_t{1} << 18;
+constexpr std::uint64_t kNearSpacing = 1024;
 // Boundaries further on, and how far apart they lie at least, so that the
 // exact parse takes over near where the declared length ends or the chain
 // stopped.
-constexpr std::size_t kCheckpoints = 256;
+constexpr std::size_t kCheckpoints = 256 + kNearBits / kNearSpacing;
 constexpr std::uint64_t kMinCheckpointBits = std::uint64_t{1} << 16;
 // A chain reads this far past its range for the codes that cross its end,
 // and an exact parse given part of the bit stream this many words past
@@ -763,10 +762,6 @@ struct RangeChain {
   std::size_t firstWord = 0;  // the range's words: [firstWord, endWord)
   std::size_t endWord = 0;
   std::size_t readEnd = 0;  // the stream offset it reads to
-  // Bit j set: a code of the chain ends j bits past the range's first bit,
-  // for j up to nearBits.
-  std::uint64_t nearMarks[kNearMarkWords];
-  std::uint64_t nearBits = 0;
   Boundary checkpoints[kCheckpoints];
   std::size_t checkpointCount = 0;
   bool reachedEnd = false;  // the last checkpoint is the chain's first boundary past endWord
@@ -820,27 +815,16 @@ void CountRange(const RangedStream& stream, RangeChain& range, const RangeTools&
 
   const std::uint64_t firstBit = std::uint64_t{range.firstWord} * kWordBits;
   const std::uint64_t endBit = std::uint64_t{range.endWord} * kWordBits;
-  std::fill_n(range.nearMarks, kNearMarkWords, 0);
   std::uint64_t symbols = 0;
-  bool going = true;
-  // Code by code, so that every boundary is marked.
-  const std::uint64_t nearEnd = std::min(firstBit + kNearBits, endBit);
-  while (at() < nearEnd) {
-    if (!WalkOneCode(tree, bits)) {
-      going = false;
-      break;
-    }
-    ++symbols;
-    const std::uint64_t mark = at() - firstBit;
-    range.nearMarks[mark / 64] |= std::uint64_t{1} << (mark % 64);
-  }
-  range.nearBits = at() - firstBit;
-  if (going) {
-    range.checkpoints[range.checkpointCount++] = {at(), symbols};
-    range.reachedEnd = at() >= endBit;
-    going = !range.reachedEnd;
-  }
-  std::uint64_t nextCheckpoint = at() + stream.checkpointBits;
+  range.checkpoints[0] = {firstBit, 0};
+  range.checkpointCount = 1;
+  bool going = firstBit < endBit;
+  // Boundaries close together near the start, where the exact parse meets
+  // the chain, and further apart after.
+  const auto spacing = [&] {
+    return at() < firstBit + kNearBits ? kNearSpacing : stream.checkpointBits;
+  };
+  std::uint64_t nextCheckpoint = at() + spacing();
   while (going && range.checkpointCount < kCheckpoints) {
     const std::uint64_t target = std::min(nextCheckpoint, endBit);
     symbols += bits.CountCodesTo(
@@ -856,7 +840,7 @@ void CountRange(const RangedStream& stream, RangeChain& range, const RangeTools&
       range.reachedEnd = true;
       break;
     }
-    nextCheckpoint = at() + stream.checkpointBits;
+    nextCheckpoint = at() + spacing();
   }
   pieces.ReadRest(tools.window, stream.pieceSize);
 }
@@ -965,7 +949,6 @@ bool VerifyInRanges(const std::uint8_t* table, std::size_t treeSize, const Tree&
         std::max<std::size_t>(1, (most + kRangesPerThread - 1) / kRangesPerThread - 1));
   }
   if (split.rangeSize == 0) {
-    if (split.spare->Idle() == 0) return false;
     // Threads that are busy, or that the system starts late, leave their
     // share to the others.
     count = std::min(most, kRangesPerThread * (wanted + 1));
@@ -990,7 +973,9 @@ bool VerifyInRanges(const std::uint8_t* table, std::size_t treeSize, const Tree&
       bitStreamAt,
       totalWords,
       input.pieceSize(),
-      std::max(kMinCheckpointBits, std::uint64_t{rangeWords} * kWordBits / (kCheckpoints - 2) + 1)};
+      std::max(kMinCheckpointBits, std::uint64_t{rangeWords} * kWordBits /
+                                           (kCheckpoints - kNearBits / kNearSpacing - 2) +
+                                       1)};
   RangeJobs jobs(stream, ranges.get(), count - 1);
   const unsigned lent =
       split.spare != nullptr ? split.spare->Lend(jobs, wanted, jobs.ScratchSize()) : 0;
@@ -1039,31 +1024,29 @@ bool VerifyInRanges(const std::uint8_t* table, std::size_t treeSize, const Tree&
                                    declaredLength, output),
            endWord);
   };
-  // Carries the exact parse from `state` on, a look-up of whole codes at a
-  // time, until it lands on a boundary that `range` marked near its start;
-  // the symbols its chain counted before that boundary, or -1 when it
-  // passes them all, or the next code might end the stream or stop (for the
-  // exact parse to say how). `state` moves on either way.
-  const auto meet = [&](const RangeChain& range) -> std::int64_t {
+  // Carries the exact parse from `state` on code by code until it lands on
+  // a boundary that `range` recorded near its start: the index of that
+  // boundary, or -1 when it passes them, or the next code might end the
+  // stream or stop (for the exact parse to say how). `state` moves on
+  // either way.
+  const auto meet = [&](const RangeChain& range) -> std::ptrdiff_t {
     const std::uint64_t firstBit = std::uint64_t{range.firstWord} * kWordBits;
-    const auto landed = [&]() -> bool {
-      const std::uint64_t mark = state.bit - firstBit;
-      return mark == 0 || (range.nearMarks[mark / 64] >> (mark % 64) & 1) != 0;
+    // The boundaries recorded close together.
+    std::size_t near = 0;
+    while (near < range.checkpointCount && range.checkpoints[near].bit < firstBit + kNearBits) {
+      ++near;
+    }
+    if (near == 0) return -1;
+    const std::uint64_t last = range.checkpoints[near - 1].bit;
+    std::size_t k = 0;
+    const auto landed = [&]() -> std::ptrdiff_t {
+      while (k < near && range.checkpoints[k].bit < state.bit) ++k;
+      if (k == near) return -1;
+      return range.checkpoints[k].bit == state.bit ? static_cast<std::ptrdiff_t>(k) : -2;
     };
-    const auto countBefore = [&]() {
-      const std::uint64_t mark = state.bit - firstBit;
-      std::int64_t before = 0;
-      for (std::uint64_t word = 0; word < mark / 64; ++word) {
-        before += std::popcount(range.nearMarks[word]);
-      }
-      const std::uint64_t low =
-          range.nearMarks[mark / 64] & ((std::uint64_t{2} << (mark % 64)) - 1);
-      return before + std::popcount(low);
-    };
-    if (state.bit < firstBit || state.bit - firstBit > range.nearBits) return -1;
-    if (landed()) return countBefore();
-    const std::size_t endWord =
-        std::min(totalWords, (firstBit + range.nearBits) / kWordBits + kPastStopWords);
+    std::ptrdiff_t found = landed();
+    if (found != -2) return found;
+    const std::size_t endWord = std::min(totalWords, last / kWordBits + kPastStopWords);
     RangePieces pieces = wordsTo(endWord);
     InputWindow reading = window(pieces, endWord, std::min(input.pieceSize(), kMeetPieceSize));
     BitReader<InputWindow> bits(reading, reading.begin(), reading.end(),
@@ -1073,20 +1056,11 @@ bool VerifyInRanges(const std::uint8_t* table, std::size_t treeSize, const Tree&
       bits.Skip(skip);
     }
     for (;;) {
-      bits.Refill();
-      const CountEntry entry =
-          bits.Available() >= kCountBits ? counts[bits.Peek(kCountBits)] : CountEntry{};
-      if (entry.count != 0) {
-        if (state.symbols + entry.count >= needed) return -1;
-        bits.Skip(entry.bits);
-        state.symbols += entry.count;
-      } else {
-        if (state.symbols + 1 >= needed || !WalkOneCode(tree, bits)) return -1;
-        ++state.symbols;
-      }
+      if (state.symbols + 1 >= needed || !WalkOneCode(tree, bits)) return -1;
       state.bit = std::uint64_t{endWord} * kWordBits - bits.Left();
-      if (state.bit - firstBit > range.nearBits) return -1;
-      if (landed()) return countBefore();
+      ++state.symbols;
+      found = landed();
+      if (found != -2) return found;
     }
   };
 
@@ -1103,10 +1077,11 @@ bool VerifyInRanges(const std::uint8_t* table, std::size_t treeSize, const Tree&
     jobs.Await(i, ownTools);
     if (state.bit >= std::uint64_t{range.endWord} * kWordBits) continue;
     // Counts stand in for symbols only once the kept bytes are written.
-    const std::int64_t met = state.symbols >= keptSymbols ? meet(range) : -1;
+    const std::ptrdiff_t met = state.symbols >= keptSymbols ? meet(range) : -1;
     if (met >= 0) {
-      const Boundary landing = {state.bit, static_cast<std::uint64_t>(met)};
-      const std::int64_t offset = static_cast<std::int64_t>(state.symbols) - met;
+      const Boundary& landing = range.checkpoints[met];
+      const std::int64_t offset =
+          static_cast<std::int64_t>(state.symbols) - static_cast<std::int64_t>(landing.symbols);
       // The chain's furthest boundary before the declared length is written.
       const Boundary* furthest = &landing;
       bool pastRange = false;
@@ -1120,7 +1095,8 @@ bool VerifyInRanges(const std::uint8_t* table, std::size_t treeSize, const Tree&
         return true;
       };
       bool going = true;
-      for (std::size_t n = 0; going && n < range.checkpointCount; ++n) {
+      for (std::size_t n = static_cast<std::size_t>(met) + 1; going && n < range.checkpointCount;
+           ++n) {
         going = reach(range.checkpoints[n], range.reachedEnd && n + 1 == range.checkpointCount);
       }
       state = {furthest->bit,

@@ -23,11 +23,17 @@ std::jthread StartPlainThread(std::function<void()> body) {
 
 SpareProcessors::SpareProcessors(unsigned count, Starter start)
     : start_(start ? std::move(start) : Starter(StartPlainThread)) {
-  if (count == 0) return;
-  workers_.reset(new (std::nothrow) Worker[count]);
+  if (count != 0) workers_.reset(new (std::nothrow) Worker[count]);
   if (!workers_) return;
   count_ = count;
+  // Every worker counts as free from the start: one lent a task before its
+  // thread runs takes the task when it does.
+  idle_ = count;
   starter_ = start_([this] { StartWorkers(); });
+  if (!starter_.joinable()) {
+    idle_ = 0;
+    for (unsigned i = 0; i < count_; ++i) workers_[i].gone = true;
+  }
 }
 
 SpareProcessors::~SpareProcessors() {
@@ -44,20 +50,31 @@ SpareProcessors::~SpareProcessors() {
 }
 
 void SpareProcessors::StartWorkers() {
-  for (unsigned i = 0; i < count_; ++i) {
+  unsigned i = 0;
+  for (; i < count_; ++i) {
     Worker& worker = workers_[i];
     {
       const std::lock_guard lock(mutex_);
-      if (stopping_) return;
+      if (stopping_) break;
     }
     std::jthread thread = start_([this, &worker] { Serve(worker); });
     if (!thread.joinable()) break;
     const std::lock_guard lock(mutex_);
     worker.thread = std::move(thread);
-    ++started_;
   }
   {
+    // The workers the system refused give back what they were lent.
     const std::lock_guard lock(mutex_);
+    for (; i < count_; ++i) {
+      Worker& worker = workers_[i];
+      worker.gone = true;
+      if (worker.task != nullptr) {
+        --worker.task->running_;
+        worker.task = nullptr;
+      } else {
+        --idle_;
+      }
+    }
     allStarted_ = true;
   }
   done_.notify_all();
@@ -66,7 +83,6 @@ void SpareProcessors::StartWorkers() {
 void SpareProcessors::Serve(Worker& worker) {
   std::unique_lock lock(mutex_);
   worker.waiting = true;
-  ++idle_;
   done_.notify_all();
   for (;;) {
     wake_.wait(lock, [&] { return stopping_ || worker.task != nullptr; });
@@ -84,7 +100,6 @@ void SpareProcessors::Serve(Worker& worker) {
     done_.notify_all();
   }
   worker.waiting = false;
-  --idle_;
 }
 
 unsigned SpareProcessors::Lend(Task& task, unsigned most, std::size_t scratchSize) {
@@ -95,7 +110,7 @@ unsigned SpareProcessors::Lend(Task& task, unsigned most, std::size_t scratchSiz
     const unsigned wanted = std::min(most, (idle_ + 1) / 2);
     for (unsigned i = 0; i < count_ && lent < wanted; ++i) {
       Worker& worker = workers_[i];
-      if (!worker.waiting || worker.task != nullptr) continue;
+      if (worker.gone || worker.task != nullptr) continue;
       worker.task = &task;
       worker.scratchSize = scratchSize;
       ++lent;
@@ -114,11 +129,13 @@ void SpareProcessors::Finish(Task& task) {
 
 void SpareProcessors::AwaitReady() {
   std::unique_lock lock(mutex_);
-  if (count_ == 0) return;
   done_.wait(lock, [&] {
-    unsigned waiting = 0;
-    for (unsigned i = 0; i < count_; ++i) waiting += workers_[i].waiting ? 1 : 0;
-    return allStarted_ && waiting == started_;
+    if (count_ == 0) return true;
+    if (!allStarted_) return false;
+    for (unsigned i = 0; i < count_; ++i) {
+      if (!workers_[i].gone && !workers_[i].waiting) return false;
+    }
+    return true;
   });
 }
 

@@ -51,13 +51,14 @@ class SpareProcessors {
   // Hands `task` to up to `most` of the threads that wait for work, but no
   // more than half of them (rounded up), so that the tasks that come next
   // find some too; each runs it with `scratchSize` bytes of its own (one
-  // that cannot have them leaves the task alone). Returns how many took it;
-  // 0 when none waits. Finish must follow before the task goes.
+  // that cannot have them leaves the task alone). A thread still being
+  // started counts: it takes the task when it runs. Returns how many took
+  // it, 0 when none is free. Finish must follow before the task goes.
   unsigned Lend(Task& task, unsigned most, std::size_t scratchSize);
   // Returns once every thread that took `task` is done with it.
   void Finish(Task& task);
 
-  // Threads waiting for work now.
+  // Threads free for work now, those still being started included.
   unsigned Idle();
   // Returns once every thread the system would start waits for work: for
   // tests, which want the threads there.
@@ -67,6 +68,7 @@ class SpareProcessors {
   struct Worker {
     std::jthread thread;
     bool waiting = false;  // its thread waits for tasks
+    bool gone = false;     // the system refused its thread
     Task* task = nullptr;
     std::size_t scratchSize = 0;
     ByteBuffer scratch;
@@ -81,8 +83,7 @@ class SpareProcessors {
   std::mutex mutex_;
   std::condition_variable wake_;  // workers wait here for a task or the end
   std::condition_variable done_;  // Finish waits here
-  unsigned idle_ = 0;             // waiting workers without a task
-  unsigned started_ = 0;          // workers whose threads the system started
+  unsigned idle_ = 0;             // workers without a task, but for those gone
   bool allStarted_ = false;
   bool stopping_ = false;
   std::jthread starter_;  // starts the workers, so that the program need not wait

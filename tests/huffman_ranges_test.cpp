@@ -8,9 +8,11 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <span>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -315,6 +317,20 @@ TEST(HuffmanRanges, SpareThreadsAreLentByHalves) {
   EXPECT_EQ(spare.Idle(), 6u);
   SpareProcessors none(0);
   EXPECT_EQ(none.Lend(first, 10, 10), 0u);
+
+  // The system starts the thread that starts the others, and one worker:
+  // a task lent to the workers it refuses comes back from them.
+  int starts = 0;
+  SpareProcessors refused(4, [&starts](std::function<void()> body) {
+    return ++starts <= 2 ? std::jthread(std::move(body)) : std::jthread();
+  });
+  Holding fourth;
+  EXPECT_GE(refused.Lend(fourth, 10, 10), 1u);
+  fourth.Release();
+  refused.Finish(fourth);
+  EXPECT_EQ(fourth.runs, 1u);
+  refused.AwaitReady();
+  EXPECT_EQ(refused.Idle(), 1u);
 }
 
 // Through CheckKVZFile on several threads: a file that ends before its
