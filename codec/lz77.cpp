@@ -339,9 +339,19 @@ template <class Input, class Output>
 
 }  // namespace
 
-DecodeResult DecodeLz77(const std::uint8_t* input, std::size_t inputSize,
-                        std::uint32_t declaredLength, std::uint8_t* output,
-                        std::size_t outputSize) {
+// GCC builds decoding a second time for processors with the x86-64-v3
+// instructions, whose shifts by any register and leading-zero count leave
+// the fast loop more registers and fewer moves; the loader picks the copy
+// once per process.
+#if defined(__x86_64__) && defined(__GNUC__)
+#define KVZ_ALSO_FOR_X86_64_V3 __attribute__((target_clones("arch=x86-64-v3", "default")))
+#else
+#define KVZ_ALSO_FOR_X86_64_V3
+#endif
+
+KVZ_ALSO_FOR_X86_64_V3 DecodeResult DecodeLz77(const std::uint8_t* input, std::size_t inputSize,
+                                               std::uint32_t declaredLength, std::uint8_t* output,
+                                               std::size_t outputSize) {
   if (declaredLength == 0) {
     return DecodeFailure(DecodeStatus::kZeroLength, DecodeItem::kNone, 0, 0, 0);
   }
