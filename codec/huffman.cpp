@@ -1155,11 +1155,12 @@ DecodeResult ParseHuffman(Input& input, std::uint32_t declaredLength, Output& ou
       BuildLookups(tree, declaredLength, lookup, Output::kCountsOnly ? counts : nullptr);
   const std::size_t bitStreamSize = inputSize - tableSize;
   if constexpr (Input::kSlides) {
-    // Only a stream long enough to be split pays for the count table here:
-    // building it costs more than verifying a short stream.
+    // Only a stream long enough to be split, with threads free to split it
+    // on, pays for the count table here: building it costs more than
+    // verifying a short stream, and one processor spares none.
     if (split != nullptr && split->ranges != nullptr &&
-        (split->rangeSize != 0 ||
-         (bitStreamSize >= kSplitMinBitStream && split->spare != nullptr))) {
+        (split->rangeSize != 0 || (bitStreamSize >= kSplitMinBitStream && split->spare != nullptr &&
+                                   split->spare->Idle() != 0))) {
       // The chains count codes whatever the declared length.
       if (tables.counts == nullptr) tree.BuildCounts(counts);
       DecodeResult result;

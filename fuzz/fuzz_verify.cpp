@@ -44,7 +44,8 @@ void CheckVerifyStream(std::span<const std::uint8_t> input) {
   // Ranges of one word and up; the split form only differs for Huffman streams.
   if (input.size() < 1 || input[0] >> 4 != 2) return;
   const std::size_t rangeSize = 4 * (1 + choice % 37);
-  kvz::SpareProcessors spare(2);
+  // One pool for the whole run, as a program keeps it.
+  static kvz::SpareProcessors spare(2);
   spare.AwaitReady();
   for (kvz::SpareProcessors* threads : {static_cast<kvz::SpareProcessors*>(nullptr), &spare}) {
     kvz::KeptBytes kept{};
