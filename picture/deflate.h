@@ -4,9 +4,9 @@
 // holds. Matches are found greedily, through one probe of a hash table and
 // a look at the distance of the match before (a row above or the pixel
 // before repeats often in a picture), and each block's symbols are coded
-// with Huffman tables built for that block. It is several times faster than
-// a general coder at its fastest level, for files about as small on
-// pictures.
+// with Huffman tables built for that block. On pictures' rows it is two to
+// three times as fast as a general coder at its fastest level, and its
+// output a little smaller.
 
 #include <cstddef>
 #include <cstdint>

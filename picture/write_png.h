@@ -21,9 +21,9 @@ constexpr std::uint8_t WidenChannel(std::uint8_t value) {
 // How hard the writer works to make the file small.
 enum class PngEffort : std::uint8_t {
   kSmallest,  // zlib's default level, and libpng's choice of filter for each row
-  // Our fast coder and the Sub filter on every row: many times faster, and
-  // on KVZ pictures the files come out about as small, for a program that
-  // writes thousands of pictures.
+  // Our fast coder and the Sub filter on every row: many times faster than
+  // the smallest effort, and on KVZ pictures the files come out about as
+  // small, for a program that writes thousands of pictures.
   kFast,
   // Our fast coder and no filter: faster still, and as small where a row
   // mostly repeats the one above or a pixel the one before.
