@@ -20,8 +20,8 @@ struct Picture {
   // address. Only the decoded ones are read.
   const std::uint8_t* pixelWords = nullptr;
   // Pixels of this colour (low 15 bits) are transparent, unless `keyed` is
-  // false: a sheet put together from pictures with keys of their own marks
-  // their key-coloured pixels in `undecoded` instead.
+  // false: a picture put together from pictures with keys of their own
+  // marks their key-coloured pixels in `undecoded` instead.
   std::uint16_t transparentColor = 0;
   bool keyed = true;
   // Pixels from this index on, in row order, were not decoded.
