@@ -708,6 +708,9 @@ constexpr std::size_t kMaxRanges = 64;
 // Ranges per thread, so that a thread the system starts late leaves its
 // share to the others.
 constexpr std::size_t kRangesPerThread = 3;
+// Pieces a borrowed thread reads its ranges in: a small window faults in
+// few pages.
+constexpr std::size_t kRangePieceSize = std::size_t{64} << 10;
 // Pieces of the short reads that look for a chain's boundaries.
 constexpr std::size_t kMeetPieceSize = 4096;
 
@@ -972,7 +975,7 @@ bool VerifyInRanges(const std::uint8_t* table, std::size_t treeSize, const Tree&
       *split.ranges,
       bitStreamAt,
       totalWords,
-      input.pieceSize(),
+      std::min(input.pieceSize(), kRangePieceSize),
       std::max(kMinCheckpointBits, std::uint64_t{rangeWords} * kWordBits /
                                            (kCheckpoints - kNearBits / kNearSpacing - 2) +
                                        1)};
@@ -1188,6 +1191,8 @@ DecodeResult ParseHuffman(Input& input, std::uint32_t declaredLength, Output& ou
 }
 
 }  // namespace
+
+std::size_t RangeScratchSize() { return kRangeTablesSize + InputWindow::Capacity(kRangePieceSize); }
 
 DecodeResult DecodeHuffman(const std::uint8_t* input, std::size_t inputSize,
                            std::uint32_t declaredLength, std::uint8_t* output,

@@ -1,6 +1,7 @@
 #include "codec/spare_processors.h"
 
 #include <algorithm>
+#include <cstring>
 #include <new>
 #include <system_error>
 #include <utility>
@@ -21,8 +22,8 @@ std::jthread StartPlainThread(std::function<void()> body) {
 
 }  // namespace
 
-SpareProcessors::SpareProcessors(unsigned count, Starter start)
-    : start_(start ? std::move(start) : Starter(StartPlainThread)) {
+SpareProcessors::SpareProcessors(unsigned count, Starter start, std::size_t scratchSize)
+    : start_(start ? std::move(start) : Starter(StartPlainThread)), scratchSize_(scratchSize) {
   if (count != 0) workers_.reset(new (std::nothrow) Worker[count]);
   if (!workers_) return;
   count_ = count;
@@ -81,6 +82,9 @@ void SpareProcessors::StartWorkers() {
 }
 
 void SpareProcessors::Serve(Worker& worker) {
+  if (scratchSize_ != 0 && worker.scratch.Allocate(scratchSize_)) {
+    std::memset(worker.scratch.data(), 0, scratchSize_);
+  }
   std::unique_lock lock(mutex_);
   worker.waiting = true;
   done_.notify_all();
@@ -107,7 +111,7 @@ unsigned SpareProcessors::Lend(Task& task, unsigned most, std::size_t scratchSiz
   {
     const std::lock_guard lock(mutex_);
     if (stopping_ || idle_ == 0) return 0;
-    const unsigned wanted = std::min(most, (idle_ + 1) / 2);
+    const unsigned wanted = std::min(most, idle_);
     for (unsigned i = 0; i < count_ && lent < wanted; ++i) {
       Worker& worker = workers_[i];
       if (worker.gone || worker.task != nullptr) continue;

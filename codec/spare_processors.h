@@ -41,19 +41,20 @@ class SpareProcessors {
   };
 
   // `count` threads, started in the background with `start` (empty: plain
-  // threads); threads the system refuses are done without.
-  explicit SpareProcessors(unsigned count, Starter start = {});
+  // threads), each of which takes `scratchSize` bytes and touches them when
+  // it starts, so that its first task does not wait for the pages; threads
+  // the system refuses are done without.
+  explicit SpareProcessors(unsigned count, Starter start = {}, std::size_t scratchSize = 0);
   // Ends and joins the threads; no task may be lent then.
   ~SpareProcessors();
   SpareProcessors(const SpareProcessors&) = delete;
   SpareProcessors& operator=(const SpareProcessors&) = delete;
 
-  // Hands `task` to up to `most` of the threads that wait for work, but no
-  // more than half of them (rounded up), so that the tasks that come next
-  // find some too; each runs it with `scratchSize` bytes of its own (one
-  // that cannot have them leaves the task alone). A thread still being
-  // started counts: it takes the task when it runs. Returns how many took
-  // it, 0 when none is free. Finish must follow before the task goes.
+  // Hands `task` to up to `most` of the threads that are free; each runs it
+  // with `scratchSize` bytes of its own (one that cannot have them leaves
+  // the task alone). A thread still being started counts: it takes the task
+  // when it runs. Returns how many took it, 0 when none is free. Finish must
+  // follow before the task goes.
   unsigned Lend(Task& task, unsigned most, std::size_t scratchSize);
   // Returns once every thread that took `task` is done with it.
   void Finish(Task& task);
@@ -80,6 +81,7 @@ class SpareProcessors {
   Starter start_;
   std::unique_ptr<Worker[]> workers_;
   unsigned count_ = 0;
+  std::size_t scratchSize_ = 0;
   std::mutex mutex_;
   std::condition_variable wake_;  // workers wait here for a task or the end
   std::condition_variable done_;  // Finish waits here

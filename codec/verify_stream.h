@@ -64,6 +64,10 @@ struct RangeSplit {
 inline constexpr std::size_t kSplitMinBitStream = std::size_t{1} << 20;
 inline constexpr std::size_t kMinRangeSize = std::size_t{512} << 10;
 
+// The memory a borrowed thread verifies ranges in: a pool made with it
+// (SpareProcessors' scratchSize) has it at hand before the first stream.
+std::size_t RangeScratchSize();
+
 // The size of the pieces a verification reads the stream in.
 inline constexpr std::size_t kDefaultPieceSize = 256 * 1024;
 

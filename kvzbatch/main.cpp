@@ -362,7 +362,8 @@ int Run(int argc, char** argv) {
   Reporter reporter(messages, interrupts, stopChecking, base, noBase);
   kvz::CollectResult walk = kvz::CollectResult::kNoFiles;
   const int topFd = top.directory.get();
-  kvz::SpareProcessors spare(kvz::ProcessorsToSpare(), kvz::StartWorkerThread);
+  kvz::SpareProcessors spare(kvz::ProcessorsToSpare(), kvz::StartWorkerThread,
+                             kvz::RangeScratchSize());
   kvz::CheckInOrder<kvz::CollectedFile, FileVerdict, kvz::CheckerState>(
       options,
       [&](kvz::Feed<kvz::CollectedFile>& feed) {

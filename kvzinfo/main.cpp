@@ -232,7 +232,8 @@ class Run {
   kvz::MessageSink messages;
   kvz::DescriptorGate gate;
   // Lent to the checks, so that a long stream is verified on several processors.
-  kvz::SpareProcessors spare{kvz::ProcessorsToSpare(), kvz::StartWorkerThread};
+  kvz::SpareProcessors spare{kvz::ProcessorsToSpare(), kvz::StartWorkerThread,
+                             kvz::RangeScratchSize()};
   int exitCode = kExitOk;
   int shortage = 0;
   std::string failedPath;

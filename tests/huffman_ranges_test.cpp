@@ -274,9 +274,9 @@ TEST(HuffmanRanges, SplitsOnlyLongStreamsOnSpareProcessors) {
   }
 }
 
-// The threads are lent by halves of those waiting, each runs the task once
+// The threads are lent as far as they are free, each runs the task once
 // with scratch of the size asked, and Finish returns once all are done.
-TEST(HuffmanRanges, SpareThreadsAreLentByHalves) {
+TEST(HuffmanRanges, SpareThreadsAreLentWhileFree) {
   // Holds its threads until released, so that they are not free meanwhile.
   class Holding final : public SpareProcessors::Task {
    public:
@@ -302,10 +302,11 @@ TEST(HuffmanRanges, SpareThreadsAreLentByHalves) {
   SpareProcessors spare(6);
   spare.AwaitReady();
   EXPECT_EQ(spare.Idle(), 6u);
-  Holding first, second, third;
-  EXPECT_EQ(spare.Lend(first, 10, 1000), 3u);
+  Holding first, second, third, none;
+  EXPECT_EQ(spare.Lend(first, 3, 1000), 3u);
   EXPECT_EQ(spare.Lend(second, 1, 10), 1u);
-  EXPECT_EQ(spare.Lend(third, 10, 10), 1u);
+  EXPECT_EQ(spare.Lend(third, 10, 10), 2u);
+  EXPECT_EQ(spare.Lend(none, 10, 10), 0u);
   for (Holding* task : {&first, &second, &third}) {
     task->Release();
     spare.Finish(*task);
@@ -313,10 +314,11 @@ TEST(HuffmanRanges, SpareThreadsAreLentByHalves) {
   EXPECT_EQ(first.runs, 3u);
   EXPECT_EQ(first.sizes, std::vector<std::size_t>(3, 1000));
   EXPECT_EQ(second.runs, 1u);
-  EXPECT_EQ(third.runs, 1u);
+  EXPECT_EQ(third.runs, 2u);
+  EXPECT_EQ(none.runs, 0u);
   EXPECT_EQ(spare.Idle(), 6u);
-  SpareProcessors none(0);
-  EXPECT_EQ(none.Lend(first, 10, 10), 0u);
+  SpareProcessors noThreads(0);
+  EXPECT_EQ(noThreads.Lend(first, 10, 10), 0u);
 
   // The system starts the thread that starts the others, and one worker:
   // a task lent to the workers it refuses comes back from them.
@@ -325,7 +327,7 @@ TEST(HuffmanRanges, SpareThreadsAreLentByHalves) {
     return ++starts <= 2 ? std::jthread(std::move(body)) : std::jthread();
   });
   Holding fourth;
-  EXPECT_GE(refused.Lend(fourth, 10, 10), 1u);
+  EXPECT_GE(refused.Lend(fourth, 2, 10), 1u);
   fourth.Release();
   refused.Finish(fourth);
   EXPECT_EQ(fourth.runs, 1u);
