@@ -590,10 +590,14 @@ Lookups BuildLookups(const Tree& tree, std::uint32_t declaredLength, LookupEntry
 // not 0). The caller has checked that the whole table lies inside the input
 // and that the output holds declaredLength bytes; only the bit-stream words
 // and the pair index remain to be bounded here.
+// Kept out of the parse that calls it: inlined there, its loop runs short of
+// registers, and short streams decode a fifth slower.
 template <bool kNibbles, class Input, class Output>
-SymbolsEnd DecodeSymbols(const Tree& sharedTree, const Lookups& tables, Input& input,
-                         const std::uint8_t* words, const std::uint8_t* held, std::size_t wordBytes,
-                         const ChainState& from, std::uint32_t declaredLength, Output output) {
+[[gnu::noinline]] SymbolsEnd DecodeSymbols(const Tree& sharedTree, const Lookups& tables,
+                                           Input& input, const std::uint8_t* words,
+                                           const std::uint8_t* held, std::size_t wordBytes,
+                                           const ChainState& from, std::uint32_t declaredLength,
+                                           Output output) {
   // The tree, the reader and the writer are made here, so that they stay in
   // registers: stores of output bytes could change what lies behind a reference.
   const Tree tree = sharedTree;
