@@ -20,6 +20,7 @@
 #include <memory>
 #include <mutex>
 #include <new>
+#include <optional>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -78,6 +79,11 @@ constexpr std::uint64_t kLowHalf = 0x00000000FFFFFFFF;
 constexpr unsigned kCountBits = 14;
 constexpr std::size_t kCountSize = std::size_t{1} << kCountBits;
 constexpr std::uint32_t kCountMinLength = 1 << 16;
+// Pairs of look-ups that chains counted together take between checks, at
+// most (a window holds more than their bits ahead), and at least, for the
+// checks to pay.
+constexpr std::size_t kMostTogetherPairs = 32;
+constexpr std::size_t kLeastTogetherPairs = 4;
 
 // The whole codes in the next kCountBits bits from the root and the bits up
 // to the end of the last; 0 codes when not one is whole or a step before
@@ -334,6 +340,69 @@ class BitReader {
         Skip(entry.bits);
         counted += entry.count;
       }
+    }
+  }
+
+  // How many pairs of look-ups CountTogether may take, up to
+  // kMostTogetherPairs: the words they read are at hand, those the buffer
+  // holds among them, and more than `leftAtStop` bits stay left after them.
+  // Refills first.
+  std::size_t TogetherPairs(std::size_t leftAtStop) {
+    Refill();
+    // A load reads the word after the one it starts in.
+    if (wordsLeft_ <= 2 || Left() <= leftAtStop) return 0;
+    if constexpr (Input::kSlides) {
+      input_.Ahead(next_, held_);
+      // A window that has just slid no longer holds the buffer's words.
+      if (next_ - input_.buffer() < static_cast<std::ptrdiff_t>(kBufferBits / 8)) return 0;
+    }
+    constexpr std::size_t kPairBits = 2 * kCountBits;
+    return std::min({kMostTogetherPairs, (Left() - leftAtStop) / kPairBits,
+                     (wordsLeft_ - 2) * kWordBits / kPairBits});
+  }
+
+  // Takes `pairs` pairs of look-ups of whole codes from the root with
+  // `counts` on each of `readers`, as many as TogetherPairs allowed each,
+  // adding their codes to `counted`. One chain of look-ups waits on the
+  // last; several interleaved keep the processor busy. Each reader's bits
+  // are read from its words in place, two look-ups to a load. A look-up
+  // that cannot answer takes no bits, so its reader stays before it.
+  template <std::size_t kChains>
+  static void CountTogether(BitReader* const (&readers)[kChains], const CountEntry* counts,
+                            std::size_t pairs, std::size_t (&counted)[kChains]) {
+    // Each reader's first word in its buffer, and the bits taken from there.
+    const std::uint8_t* first[kChains];
+    std::size_t taken[kChains];
+    for (std::size_t k = 0; k < kChains; ++k) {
+      const BitReader& reader = *readers[k];
+      const unsigned held = (reader.available_ + kWordBits - 1) / kWordBits;
+      first[k] = reader.next_ - held * kWordBytes;
+      taken[k] = held * kWordBits - reader.available_;
+    }
+    static_assert(2 * kCountBits <= kWordBits + 1);
+    for (std::size_t pair = 0; pair < pairs; ++pair) {
+      for (std::size_t k = 0; k < kChains; ++k) {
+        // The word that holds the next bit and the one after, first one on
+        // top: at least kWordBits + 1 bits, enough for two look-ups.
+        const std::uint64_t two = LoadLe64(first[k] + taken[k] / kWordBits * kWordBytes);
+        const std::uint64_t bits = std::rotl(two, kWordBits) << (taken[k] % kWordBits);
+        const CountEntry one = counts[bits >> (kBufferBits - kCountBits)];
+        const CountEntry other = counts[(bits << one.bits) >> (kBufferBits - kCountBits)];
+        taken[k] += one.bits + other.bits;
+        counted[k] += one.count + other.count;
+      }
+    }
+    for (std::size_t k = 0; k < kChains; ++k) {
+      // The reader goes on from the word that holds the next bit.
+      BitReader& reader = *readers[k];
+      const std::uint8_t* word = first[k] + taken[k] / kWordBits * kWordBytes;
+      const auto used = static_cast<unsigned>(taken[k] % kWordBits);
+      reader.wordsLeft_ = static_cast<std::size_t>(static_cast<std::ptrdiff_t>(reader.wordsLeft_) +
+                                                   (reader.next_ - (word + kWordBytes)) /
+                                                       static_cast<std::ptrdiff_t>(kWordBytes));
+      reader.next_ = word + kWordBytes;
+      reader.buffer_ = std::uint64_t{LoadLe32(word)} << (kBufferBits - kWordBits + used);
+      reader.available_ = kWordBits - used;
     }
   }
 
@@ -783,11 +852,16 @@ struct RangeTables {
 };
 constexpr std::size_t kRangeTablesSize = (sizeof(RangeTables) + 63) / 64 * 64;
 
-// What a range is counted with: the tree, its count table and a window.
+// Ranges a borrowed thread counts at once, each with a window of its own.
+constexpr std::size_t kChainsTogether = 3;
+
+// What ranges are counted with: the tree, its count table and a window for
+// each range counted at once.
 struct RangeTools {
   const Tree& tree;
   const CountEntry* counts;
-  std::uint8_t* window;
+  std::uint8_t* windows[kChainsTogether];
+  std::size_t windowCount;
 };
 
 // What the ranges share, read only while they run.
@@ -802,54 +876,163 @@ struct RangedStream {
   std::uint64_t checkpointBits;
 };
 
-// Counts the codes of `range` from its first word, then reads the rest of
-// its bytes, so that every byte of the stream is read by some range.
-void CountRange(const RangedStream& stream, RangeChain& range, const RangeTools& tools) {
-  const Tree& tree = tools.tree;
-  const std::size_t start = stream.bitStreamAt + range.firstWord * kWordBytes;
-  const std::size_t wordsEnd = stream.bitStreamAt + stream.totalWords * kWordBytes;
-  const std::size_t windowEnd = std::max(
-      range.readEnd,
-      std::min(wordsEnd, stream.bitStreamAt + range.endWord * kWordBytes + kRangePadBytes));
-  RangePieces pieces(stream.reader, start, windowEnd);
-  InputWindow input(pieces, windowEnd - start, tools.window, stream.pieceSize);
-  input.Start();
-  input.SetOrigin(input.begin());
-  const std::size_t wordBytes = std::min(windowEnd, wordsEnd) - start;
-  BitReader<InputWindow> bits(input, input.begin(), input.end(), wordBytes);
-  const std::uint64_t endOfBits = std::uint64_t{range.firstWord} * kWordBits + wordBytes * 8;
-  const auto at = [&] { return endOfBits - bits.Left(); };
+// The chain of one range, from its first word, recording boundaries as it
+// goes; then the rest of the range's bytes, so that every byte of the
+// stream is read by some range.
+class RangeCounter {
+ public:
+  RangeCounter(const RangedStream& stream, RangeChain& range, const RangeTools& tools,
+               std::uint8_t* window)
+      : stream_(stream),
+        range_(range),
+        tools_(tools),
+        window_(window),
+        start_(stream.bitStreamAt + range.firstWord * kWordBytes),
+        wordsEnd_(stream.bitStreamAt + stream.totalWords * kWordBytes),
+        windowEnd_(std::max(
+            range.readEnd,
+            std::min(wordsEnd_, stream.bitStreamAt + range.endWord * kWordBytes + kRangePadBytes))),
+        pieces_(stream.reader, start_, windowEnd_),
+        input_(Started(pieces_, windowEnd_ - start_, window, stream.pieceSize)),
+        bits_(input_, input_.begin(), input_.end(), std::min(windowEnd_, wordsEnd_) - start_),
+        firstBit_(std::uint64_t{range.firstWord} * kWordBits),
+        endBit_(std::uint64_t{range.endWord} * kWordBits),
+        endOfBits_(firstBit_ + (std::min(windowEnd_, wordsEnd_) - start_) * 8),
+        going_(firstBit_ < endBit_) {
+    range.checkpoints[0] = {firstBit_, 0};
+    range.checkpointCount = 1;
+    nextCheckpoint_ = At() + Spacing();
+  }
+  RangeCounter(const RangeCounter&) = delete;
+  RangeCounter& operator=(const RangeCounter&) = delete;
 
-  const std::uint64_t firstBit = std::uint64_t{range.firstWord} * kWordBits;
-  const std::uint64_t endBit = std::uint64_t{range.endWord} * kWordBits;
-  std::uint64_t symbols = 0;
-  range.checkpoints[0] = {firstBit, 0};
-  range.checkpointCount = 1;
-  bool going = firstBit < endBit;
+  BitReader<InputWindow>& bits() { return bits_; }
+  void Add(std::size_t counted) { symbols_ += counted; }
+
+  // How many pairs of the next look-ups may be counted together with other
+  // chains', reaching neither the next boundary to record nor a stop; 0
+  // when too few to pay.
+  std::size_t Ready() {
+    if (!going_ || range_.checkpointCount >= kCheckpoints) return 0;
+    const std::size_t pairs = bits_.TogetherPairs(LeftAtStop());
+    if (pairs < kLeastTogetherPairs || tools_.counts[bits_.Peek(kCountBits)].count == 0) return 0;
+    return pairs;
+  }
+
+  // Counts on to the next boundary to record, or walks a code the table
+  // cannot answer; false once the chain is done.
+  bool Step() {
+    if (!going_ || range_.checkpointCount >= kCheckpoints) return Done();
+    const std::uint64_t target = Target();
+    symbols_ += bits_.CountCodesTo(tools_.counts, LeftAtStop());
+    if (At() < target) {
+      // A code the table cannot answer, or the last bits.
+      if (!WalkOneCode(tools_.tree, bits_)) return Done();
+      ++symbols_;
+      return true;
+    }
+    range_.checkpoints[range_.checkpointCount++] = {At(), symbols_};
+    if (At() >= endBit_) {
+      range_.reachedEnd = true;
+      return Done();
+    }
+    nextCheckpoint_ = At() + Spacing();
+    return true;
+  }
+
+ private:
+  static InputWindow Started(RangePieces& pieces, std::size_t size, std::uint8_t* window,
+                             std::size_t pieceSize) {
+    InputWindow input(pieces, size, window, pieceSize);
+    input.Start();
+    input.SetOrigin(input.begin());
+    return input;
+  }
+
+  std::uint64_t At() const { return endOfBits_ - bits_.Left(); }
   // Boundaries close together near the start, where the exact parse meets
   // the chain, and further apart after.
-  const auto spacing = [&] {
-    return at() < firstBit + kNearBits ? kNearSpacing : stream.checkpointBits;
-  };
-  std::uint64_t nextCheckpoint = at() + spacing();
-  while (going && range.checkpointCount < kCheckpoints) {
-    const std::uint64_t target = std::min(nextCheckpoint, endBit);
-    symbols += bits.CountCodesTo(
-        tools.counts, target >= endOfBits ? 0 : static_cast<std::size_t>(endOfBits - target));
-    if (at() < target) {
-      // A code the table cannot answer, or the last bits.
-      if (!WalkOneCode(tree, bits)) break;
-      ++symbols;
-      continue;
-    }
-    range.checkpoints[range.checkpointCount++] = {at(), symbols};
-    if (at() >= endBit) {
-      range.reachedEnd = true;
-      break;
-    }
-    nextCheckpoint = at() + spacing();
+  std::uint64_t Spacing() const {
+    return At() < firstBit_ + kNearBits ? kNearSpacing : stream_.checkpointBits;
   }
-  pieces.ReadRest(tools.window, stream.pieceSize);
+  std::uint64_t Target() const { return std::min(nextCheckpoint_, endBit_); }
+  std::size_t LeftAtStop() const {
+    const std::uint64_t target = Target();
+    return target >= endOfBits_ ? 0 : static_cast<std::size_t>(endOfBits_ - target);
+  }
+  bool Done() {
+    going_ = false;
+    pieces_.ReadRest(window_, stream_.pieceSize);
+    return false;
+  }
+
+  const RangedStream& stream_;
+  RangeChain& range_;
+  const RangeTools& tools_;
+  std::uint8_t* window_;
+  std::size_t start_;
+  std::size_t wordsEnd_;
+  std::size_t windowEnd_;
+  RangePieces pieces_;
+  InputWindow input_;
+  BitReader<InputWindow> bits_;
+  std::uint64_t firstBit_;
+  std::uint64_t endBit_;
+  std::uint64_t endOfBits_;
+  std::uint64_t symbols_ = 0;
+  std::uint64_t nextCheckpoint_ = 0;
+  bool going_;
+};
+
+// Counts the chains of `going` together for `pairs` pairs of look-ups.
+template <std::size_t kChains>
+void CountTogether(RangeCounter* const* going, const CountEntry* counts, std::size_t pairs) {
+  BitReader<InputWindow>* readers[kChains];
+  std::size_t counted[kChains] = {};
+  for (std::size_t k = 0; k < kChains; ++k) readers[k] = &going[k]->bits();
+  BitReader<InputWindow>::CountTogether(readers, counts, pairs, counted);
+  for (std::size_t k = 0; k < kChains; ++k) going[k]->Add(counted[k]);
+}
+
+// Counts `count` consecutive ranges from `ranges`, no more than `tools` has
+// windows, at once.
+void CountRanges(const RangedStream& stream, RangeChain* ranges, std::size_t count,
+                 const RangeTools& tools) {
+  std::optional<RangeCounter> counters[kChainsTogether];
+  RangeCounter* going[kChainsTogether];
+  std::size_t goingCount = 0;
+  for (std::size_t i = 0; i < count; ++i) {
+    going[goingCount++] = &counters[i].emplace(stream, ranges[i], tools, tools.windows[i]);
+  }
+  for (;;) {
+    // Each chain on to where it may be counted with the others, or to its end.
+    std::size_t kept = 0;
+    std::size_t pairs = kMostTogetherPairs;
+    for (std::size_t i = 0; i < goingCount; ++i) {
+      RangeCounter& counter = *going[i];
+      std::size_t ready = 0;
+      bool on = true;
+      while (on && (ready = counter.Ready()) == 0) on = counter.Step();
+      if (!on) continue;
+      going[kept++] = &counter;
+      pairs = std::min(pairs, ready);
+    }
+    goingCount = kept;
+    static_assert(kChainsTogether == 3);
+    switch (goingCount) {
+      case 0:
+        return;
+      case 1:
+        CountTogether<1>(going, tools.counts, pairs);
+        break;
+      case 2:
+        CountTogether<2>(going, tools.counts, pairs);
+        break;
+      default:
+        CountTogether<3>(going, tools.counts, pairs);
+        break;
+    }
+  }
 }
 
 // The ranges, taken in order by the borrowed threads and, where none has
@@ -859,9 +1042,9 @@ class RangeJobs final : public SpareProcessors::Task {
   RangeJobs(const RangedStream& stream, RangeChain* ranges, std::size_t count)
       : stream_(stream), ranges_(ranges), count_(count) {}
 
-  // The scratch a borrowed thread needs: its tables, then its window.
+  // The scratch a borrowed thread needs: its tables, then its windows.
   std::size_t ScratchSize() const {
-    return kRangeTablesSize + InputWindow::Capacity(stream_.pieceSize);
+    return kRangeTablesSize + kChainsTogether * InputWindow::Capacity(stream_.pieceSize);
   }
 
   // On a borrowed thread: ranges until none is left.
@@ -870,11 +1053,15 @@ class RangeJobs final : public SpareProcessors::Task {
     std::memcpy(tables->table, stream_.table, (stream_.treeSize + 1) * kPairBytes);
     std::memcpy(tables->counts, stream_.counts, sizeof tables->counts);
     const Tree tree(tables->table, stream_.treeSize);
-    const RangeTools tools{tree, tables->counts, scratch.data() + kRangeTablesSize};
+    RangeTools tools{tree, tables->counts, {}, kChainsTogether};
+    for (std::size_t i = 0; i < kChainsTogether; ++i) {
+      tools.windows[i] =
+          scratch.data() + kRangeTablesSize + i * InputWindow::Capacity(stream_.pieceSize);
+    }
     for (;;) {
-      const std::size_t index = next_.fetch_add(1);
+      const std::size_t index = next_.fetch_add(kChainsTogether);
       if (index >= count_) return;
-      Count(index, tools);
+      Count(index, std::min(kChainsTogether, count_ - index), tools);
     }
   }
 
@@ -884,7 +1071,7 @@ class RangeJobs final : public SpareProcessors::Task {
     std::size_t claimed = next_.load();
     while (claimed <= index) {
       if (next_.compare_exchange_weak(claimed, claimed + 1)) {
-        Count(claimed, tools);
+        Count(claimed, 1, tools);
         claimed = next_.load();
       }
     }
@@ -893,11 +1080,12 @@ class RangeJobs final : public SpareProcessors::Task {
   }
 
  private:
-  void Count(std::size_t index, const RangeTools& tools) {
-    CountRange(stream_, ranges_[index], tools);
+  // Counts the `count` ranges from `index` on at once.
+  void Count(std::size_t index, std::size_t count, const RangeTools& tools) {
+    CountRanges(stream_, ranges_ + index, count, tools);
     {
       const std::lock_guard lock(mutex_);
-      done_[index] = true;
+      std::fill_n(done_.begin() + static_cast<std::ptrdiff_t>(index), count, true);
     }
     counted_.notify_all();
   }
@@ -991,7 +1179,7 @@ bool VerifyInRanges(const std::uint8_t* table, std::size_t treeSize, const Tree&
   const Lent finish(lent != 0 ? split.spare : nullptr, jobs);
   // This thread counts ranges with the stream's own tables, in its window
   // between its parses.
-  const RangeTools ownTools{tree, counts, input.buffer()};
+  const RangeTools ownTools{tree, counts, {input.buffer()}, 1};
 
   const std::uint64_t needed = kNibbles ? 2 * std::uint64_t{declaredLength} : declaredLength;
   const std::uint64_t keptSymbols = kNibbles ? 2 * kKeptSize : kKeptSize;
@@ -1196,7 +1384,9 @@ DecodeResult ParseHuffman(Input& input, std::uint32_t declaredLength, Output& ou
 
 }  // namespace
 
-std::size_t RangeScratchSize() { return kRangeTablesSize + InputWindow::Capacity(kRangePieceSize); }
+std::size_t RangeScratchSize() {
+  return kRangeTablesSize + kChainsTogether * InputWindow::Capacity(kRangePieceSize);
+}
 
 DecodeResult DecodeHuffman(const std::uint8_t* input, std::size_t inputSize,
                            std::uint32_t declaredLength, std::uint8_t* output,

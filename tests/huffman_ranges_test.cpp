@@ -74,12 +74,14 @@ DecodeResult ExpectRangesVerifyAsDecoded(const Bytes& stream) {
 //   in pair 2); pair 2: Y = 80 (0: leaf 'C', children in pair 3), 'B';
 //   pair 3: 'C', Z = 00 (children in pair 4, past S).
 // Codes: A 0, B 11, C 100; 101 leads to Z, and any bit after it out of the tree.
-Bytes TreeStream(std::uint8_t type, std::uint32_t declaredLength, const std::string& bits) {
-  Bytes stream = {type, static_cast<std::uint8_t>(declaredLength),
-                  static_cast<std::uint8_t>(declaredLength >> 8),
-                  static_cast<std::uint8_t>(declaredLength >> 16)};
-  const Bytes table = FromHex("03 80 41 40 80 42 43 00");
-  stream.insert(stream.end(), table.begin(), table.end());
+Bytes TreeStream(std::uint8_t type, std::uint32_t declaredLength, const std::string& bits,
+                 const Bytes& table = FromHex("03 80 41 40 80 42 43 00")) {
+  Bytes stream(4 + table.size());
+  stream[0] = type;
+  stream[1] = static_cast<std::uint8_t>(declaredLength);
+  stream[2] = static_cast<std::uint8_t>(declaredLength >> 8);
+  stream[3] = static_cast<std::uint8_t>(declaredLength >> 16);
+  std::copy(table.begin(), table.end(), stream.begin() + 4);
   for (std::size_t word = 0; word * 32 < bits.size(); ++word) {
     std::uint32_t value = 0;
     for (std::size_t bit = 0; bit < 32; ++bit) {
@@ -146,6 +148,50 @@ TEST(HuffmanRanges, StopsAnywhere) {
   // The whole stream, in both sizes, and 4-bit ending on the first symbol of a pair.
   EXPECT_TRUE(ExpectRangesVerifyAsDecoded(TreeStream(0x28, symbols, codes)).ok());
   EXPECT_TRUE(ExpectRangesVerifyAsDecoded(TreeStream(0x24, symbols / 2, codes)).ok());
+}
+
+// Codes of 1 to 24 bits, mostly short: the count table answers most
+// look-ups of the chains counted together on one thread, and a long code
+// now and then stops one of them while the others go on; the ranges are
+// long enough for their windows to slide. Whole, with a code out of the
+// tree late on, and cut short.
+TEST(HuffmanRanges, ChainsCountedTogetherWithCodesTooLongToCount) {
+  // A comb: pair k holds the leaf of code 1^(k-1) 0 and the inner node of
+  // the codes below it (80: child 0 a leaf, its children in pair k + 1);
+  // pair 24 holds the leaves 1^23 0 and 1^24, or, in the bad table, a node
+  // whose children would lie in pair 25, past S.
+  constexpr std::size_t kDepth = 24;
+  Bytes table = {kDepth, 0x80};
+  for (std::size_t pair = 1; pair < kDepth; ++pair) {
+    table.push_back(static_cast<std::uint8_t>(pair));
+    table.push_back(pair + 1 == kDepth ? 0xC0 : 0x80);
+  }
+  table.push_back(kDepth);
+  table.push_back(kDepth + 1);
+  Bytes badTable = table;
+  badTable[2 * kDepth - 1] = 0x80;
+  badTable.back() = 0x00;
+
+  test::TestRandom random(11);
+  std::string codes;
+  std::uint32_t symbols = 0;
+  std::size_t lateCode = 0;  // where the code out of the tree goes
+  while (codes.size() < 400000) {
+    // One code in 64 is longer than a look-up.
+    const std::size_t length =
+        random.Below(64) == 0 ? 15 + random.Below(kDepth - 14) : 1 + random.Below(6);
+    codes += std::string(length - 1, '1') + (length == kDepth ? "1" : "0");
+    ++symbols;
+    if (lateCode == 0 && codes.size() > 300000) lateCode = codes.size();
+  }
+  EXPECT_TRUE(ExpectRangesVerifyAsDecoded(TreeStream(0x28, symbols, codes, table)).ok());
+  const std::string bad =
+      codes.substr(0, lateCode) + std::string(kDepth, '1') + "0" + codes.substr(lateCode);
+  EXPECT_EQ(ExpectRangesVerifyAsDecoded(TreeStream(0x28, symbols, bad, badTable)).status,
+            DecodeStatus::kBadTree);
+  Bytes cut = TreeStream(0x24, symbols / 2, codes, table);
+  cut.resize(cut.size() * 3 / 5 + 1);
+  EXPECT_EQ(ExpectRangesVerifyAsDecoded(cut).status, DecodeStatus::kTruncated);
 }
 
 // Encoded data of every kind, both symbol sizes, whole, cut short and with
