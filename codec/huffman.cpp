@@ -1066,12 +1066,14 @@ class RangeJobs final : public SpareProcessors::Task {
   }
 
   // Returns once range `index` is counted, counting it, and any before it
-  // that no thread has begun, on the calling thread with `tools`.
+  // that no thread has begun, on the calling thread with `tools`, as many at
+  // once as it has windows.
   void Await(std::size_t index, const RangeTools& tools) {
     std::size_t claimed = next_.load();
     while (claimed <= index) {
-      if (next_.compare_exchange_weak(claimed, claimed + 1)) {
-        Count(claimed, 1, tools);
+      const std::size_t taken = std::min(tools.windowCount, count_ - claimed);
+      if (next_.compare_exchange_weak(claimed, claimed + taken)) {
+        Count(claimed, taken, tools);
         claimed = next_.load();
       }
     }
@@ -1178,8 +1180,14 @@ bool VerifyInRanges(const std::uint8_t* table, std::size_t treeSize, const Tree&
   // Declared after the jobs, so that the threads are done before the jobs go.
   const Lent finish(lent != 0 ? split.spare : nullptr, jobs);
   // This thread counts ranges with the stream's own tables, in its window
-  // between its parses.
-  const RangeTools ownTools{tree, counts, {input.buffer()}, 1};
+  // between its parses, as many at once as it holds the ranges' windows.
+  RangeTools ownTools{tree, counts, {}, 0};
+  const std::size_t rangeWindow = InputWindow::Capacity(stream.pieceSize);
+  ownTools.windowCount = std::clamp<std::size_t>(
+      InputWindow::Capacity(input.pieceSize()) / rangeWindow, 1, kChainsTogether);
+  for (std::size_t i = 0; i < ownTools.windowCount; ++i) {
+    ownTools.windows[i] = input.buffer() + i * rangeWindow;
+  }
 
   const std::uint64_t needed = kNibbles ? 2 * std::uint64_t{declaredLength} : declaredLength;
   const std::uint64_t keptSymbols = kNibbles ? 2 * kKeptSize : kKeptSize;
