@@ -218,6 +218,7 @@ class OrderedRun {
     kWaiting,   // an item no worker has begun
     kChecking,  // a worker does its work
     kReady,     // its result, or a message, is in the slot
+    kClosed,    // closed after a stop before anyone began it
   };
   struct Slot {
     std::atomic<SlotState> state{SlotState::kFree};
@@ -263,7 +264,12 @@ class OrderedRun {
       slot.message.assign(message);
     }
     slot.holds.store(2 * index + (item != nullptr ? 0 : 1));
-    slot.state.store(item != nullptr ? SlotState::kWaiting : SlotState::kReady);
+    // An owner that stops may have closed the slot: then nothing is published.
+    SlotState free = SlotState::kFree;
+    if (!slot.state.compare_exchange_strong(
+            free, item != nullptr ? SlotState::kWaiting : SlotState::kReady)) {
+      return false;
+    }
     if (item != nullptr) itemsProduced.fetch_add(1);
     produced.store(index + 1);
     // The owner waits for a message itself, for an item a worker's result.
@@ -333,9 +339,16 @@ class OrderedRun {
         break;
       }
       const bool producedYet = index < produced.load();
-      if (!producedYet && (producerDone.load() || stopping.load())) break;
+      if (!producedYet && producerDone.load()) break;
+      // A result being made, or a message being published, wakes the owner.
+      if (stopping.load() && state != SlotState::kChecking && state != SlotState::kReady) {
+        lock.unlock();
+        const bool begunAfter = SettleAfterStop(index, slot);
+        lock.lock();
+        if (!begunAfter) break;
+        continue;
+      }
       if (producedYet && state == SlotState::kWaiting) {
-        if (stopping.load()) break;
         if (runningWorkers.load() == 0) {
           lock.unlock();
           WorkOnOwner(slot);
@@ -386,10 +399,41 @@ class OrderedRun {
 
   // With no worker left to do it, the owner does the work of `index` itself.
   void WorkOnOwner(Slot& slot) {
-    if (!Begin(slot)) return;
+    if (Begin(slot)) WorkHere(slot);
+  }
+
+  void WorkHere(Slot& slot) {
     if (!ownerState) ownerState.emplace();
     if (!skipping.load()) slot.result = work(slot.item, *ownerState);
     slot.state.store(SlotState::kReady);
+  }
+
+  // After a stop, with the owner at `index`, whose slot nobody works on:
+  // the first time, closes every slot from there on that nobody has begun,
+  // so that nobody begins it later, and notes the end of those begun, whose
+  // results are still to be handed over, in order. The owner itself does
+  // the work of a closed item before that end. False when no item from
+  // `index` on was begun: the run ends there.
+  bool SettleAfterStop(std::size_t index, Slot& slot) {
+    if (begunEnd == kNobody) {
+      begunEnd = index;
+      for (std::size_t later = index; later < index + window; ++later) {
+        if (!Close(slots[later % window])) begunEnd = later + 1;
+      }
+    }
+    if (index >= begunEnd) return false;
+    if (slot.state.load() == SlotState::kClosed) WorkHere(slot);
+    return true;
+  }
+
+  // True when the slot is closed: nobody had begun what it holds, if
+  // anything. False when a worker has begun it or its result is ready.
+  static bool Close(Slot& slot) {
+    SlotState state = slot.state.load();
+    while (state == SlotState::kFree || state == SlotState::kWaiting) {
+      if (slot.state.compare_exchange_weak(state, SlotState::kClosed)) return true;
+    }
+    return state == SlotState::kClosed;
   }
 
   // Waits until item `index` is produced; false when it never will be.
@@ -444,6 +488,8 @@ class OrderedRun {
   RingFeed feed{*this};
   std::unique_ptr<std::jthread[]> threads;  // the workers, then the producer
   std::optional<State> ownerState;          // for work the owner does itself
+  // After a stop, the end of the items begun; only the owner uses it.
+  std::size_t begunEnd = kNobody;
   unsigned workers = 0;
 
   std::atomic<std::size_t> produced{0};       // items and messages in the ring so far
