@@ -3,6 +3,11 @@
 #include <pthread.h>
 #include <sched.h>
 #include <signal.h>
+#include <unistd.h>
+
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 
 #include <algorithm>
 #include <cstdlib>
@@ -29,6 +34,18 @@ unsigned AvailableProcessors() {
   }
   return 1;
 }
+
+#if defined(__GLIBC__)
+void SettleAllocatorBeforeThreads() {
+  // The C library's own limit: 8 heaps a processor on line.
+  constexpr long kHeapsPerProcessor = 8;
+  const long online = ::sysconf(_SC_NPROCESSORS_ONLN);
+  if (online > 0)
+    ::mallopt(M_ARENA_MAX, static_cast<int>(std::min(online * kHeapsPerProcessor, 1L << 20)));
+}
+#else
+void SettleAllocatorBeforeThreads() {}
+#endif
 
 std::jthread StartWorkerThread(std::function<void()> body) {
   sigset_t blocked;

@@ -52,6 +52,14 @@ inline constexpr std::size_t kWindowItems = std::size_t{1} << 14;
 // The processors the process may run on (its affinity mask), at least 1.
 unsigned AvailableProcessors();
 
+// To be called before the program starts any thread. The C library's
+// allocator counts the machine's processors, opening a file of the system's,
+// when threads have made a number of heaps; in a run under a low descriptor
+// limit that open would take a descriptor the walk counts on, at a moment
+// no one can foresee. Its limit of heaps is set here, as it would reckon it,
+// while descriptors are free, so that it has nothing left to open later.
+void SettleAllocatorBeforeThreads();
+
 // Starts `body` on a new thread, or gives an empty (not joinable) thread
 // when the system refuses one.
 using ThreadStarter = std::function<std::jthread(std::function<void()>)>;

@@ -163,6 +163,7 @@ int Run(const std::string& directory, const std::string& outdir) {
 int main(int argc, char** argv) {
   // A file past the file-size limit is a write that fails, told as such.
   std::signal(SIGXFSZ, SIG_IGN);
+  kvz::SettleAllocatorBeforeThreads();
   std::string arguments[2];
   int count = 0;
   bool optionsEnd = false;

@@ -242,6 +242,7 @@ class Run {
 }  // namespace
 
 int main(int argc, char** argv) {
+  kvz::SettleAllocatorBeforeThreads();
   Format format = Format::kText;
   bool invalidOnly = false;
   std::vector<std::string> paths;
