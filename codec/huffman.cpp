@@ -1116,10 +1116,20 @@ class Lent {
   SpareProcessors::Task& task_;
 };
 
+// Whether a bit stream of `bitStreamSize` bytes may be verified in ranges:
+// ranges that tests ask for, or a stream long enough, with threads free to
+// split it on. Only such a stream pays for the count table: building it
+// costs more than verifying a short stream, and one processor spares none.
+bool MaySplit(const RangeSplit& split, std::size_t bitStreamSize) {
+  if (split.ranges == nullptr) return false;
+  if (split.rangeSize != 0) return true;
+  return bitStreamSize >= kSplitMinBitStream && split.spare != nullptr && split.spare->Idle() != 0;
+}
+
 // Verifies the bit stream (`bitStreamSize` bytes, `words` its first in the
-// window) in ranges as `split` allows, into `result`; false, with nothing
-// read, when it is not to be split or the memory for its ranges cannot be
-// had.
+// window) in ranges as `split` allows (MaySplit), into `result`; false, with
+// nothing read, when it is too short for two ranges, no thread is free or
+// the memory for its ranges cannot be had.
 template <bool kNibbles>
 bool VerifyInRanges(const std::uint8_t* table, std::size_t treeSize, const Tree& tree,
                     const Lookups& tables, const CountEntry* counts, InputWindow& input,
@@ -1138,7 +1148,6 @@ bool VerifyInRanges(const std::uint8_t* table, std::size_t treeSize, const Tree&
     if (count < 2) return false;
     wanted = static_cast<unsigned>(count - 1);
   } else {
-    if (bitStreamSize < kSplitMinBitStream || split.spare == nullptr) return false;
     most = std::min(kMaxRanges, bitStreamSize / kMinRangeSize);
     if (most < 2) return false;
     // This thread counts too.
@@ -1358,12 +1367,7 @@ DecodeResult ParseHuffman(Input& input, std::uint32_t declaredLength, Output& ou
       BuildLookups(tree, declaredLength, lookup, Output::kCountsOnly ? counts : nullptr);
   const std::size_t bitStreamSize = inputSize - tableSize;
   if constexpr (Input::kSlides) {
-    // Only a stream long enough to be split, with threads free to split it
-    // on, pays for the count table here: building it costs more than
-    // verifying a short stream, and one processor spares none.
-    if (split != nullptr && split->ranges != nullptr &&
-        (split->rangeSize != 0 || (bitStreamSize >= kSplitMinBitStream && split->spare != nullptr &&
-                                   split->spare->Idle() != 0))) {
+    if (split != nullptr && MaySplit(*split, bitStreamSize)) {
       // The chains count codes whatever the declared length.
       if (tables.counts == nullptr) tree.BuildCounts(counts);
       DecodeResult result;
