@@ -173,33 +173,28 @@ class OrderedRun {
       : window(std::max<std::size_t>(window, 4)),
         wakeEvery(this->window / 4),
         work(work),
-        slots(new (std::nothrow) Slot[this->window]) {}
+        slots(this->window) {}
 
   // False when there was no memory for the ring: the plain loop needs none.
-  bool usable() const { return slots != nullptr; }
+  bool usable() const { return slots.usable(); }
 
-  // Starts `workers` threads, then the producer's; false, with every
-  // thread ended, when no worker or no producer could be started.
+  // Starts the producer's thread and the first worker; the producer starts
+  // the others, one with each item it produces, up to `wanted`, so that a
+  // run of few items pays for no thread it has no work for. False, with
+  // every thread ended, when neither could be started.
   template <class Produce>
   bool Start(const CheckOptions& options, unsigned wanted, Produce& produce) {
     threads.reset(new (std::nothrow) std::jthread[wanted + 1]);
     if (!threads) return false;
-    for (unsigned worker = 0; worker < wanted; ++worker) {
-      runningWorkers.fetch_add(1);
-      threads[worker] = options.startThread([this] { WorkOnItems(); });
-      if (!threads[worker].joinable()) {
-        runningWorkers.fetch_sub(1);
-        break;
-      }
-      workers = worker + 1;
-    }
-    if (workers > 0) {
-      threads[wanted] = options.startThread([this, &produce] {
+    startThread = &options.startThread;
+    wantedWorkers = wanted;
+    if (StartWorker()) {
+      threads[0] = options.startThread([this, &produce] {
         produce(feed);
         Finish();
       });
+      if (threads[0].joinable()) return true;
     }
-    if (workers > 0 && threads[wanted].joinable()) return true;
     Stop();
     threads.reset();
     workers = 0;
@@ -209,13 +204,15 @@ class OrderedRun {
   template <class Deliver, class Tell>
   CheckRun Own(const CheckOptions& options, Deliver& deliver, Tell& tell) {
     CheckRun run;
-    run.workers = workers;
     {
       const std::stop_callback onStop(options.stop, [this] { Stop(); });
       run = Deliveries(deliver, tell, run);
     }
-    // The threads end and are joined before anything they use goes away.
+    // The threads end and are joined before anything they use goes away:
+    // the producer first, as it starts the workers.
     Stop();
+    threads[0].join();
+    run.workers = workers;
     threads.reset();
     return run;
   }
@@ -240,6 +237,42 @@ class OrderedRun {
     Result result{};  // written before kReady is set, read after
   };
   static constexpr std::size_t kNobody = std::numeric_limits<std::size_t>::max();
+
+  // The ring's memory, taken whole but made into slots only as the producer
+  // first reaches them, so that a run of few items faults in few pages and
+  // gives few back. Slots once made stay until the ring goes.
+  class Ring {
+   public:
+    explicit Ring(std::size_t size)
+        : size_(size),
+          slots_(static_cast<Slot*>(::operator new(size * sizeof(Slot), std::nothrow))) {}
+    ~Ring() {
+      for (std::size_t i = 0, made = made_.load(); i < made; ++i) slots_[i].~Slot();
+      ::operator delete(slots_);
+    }
+    Ring(const Ring&) = delete;
+    Ring& operator=(const Ring&) = delete;
+
+    bool usable() const { return slots_ != nullptr; }
+    // Slots made so far: [0, Made()).
+    std::size_t Made() const { return made_.load(std::memory_order_acquire); }
+    // Makes the slots up to `count` (at most the ring's size); by one thread
+    // at a time.
+    void MakeUpTo(std::size_t count) {
+      std::size_t made = made_.load(std::memory_order_relaxed);
+      for (count = std::min(count, size_); made < count; ++made) ::new (slots_ + made) Slot;
+      made_.store(made, std::memory_order_release);
+    }
+    Slot& operator[](std::size_t position) { return slots_[position]; }
+
+   private:
+    static_assert(alignof(Slot) <= __STDCPP_DEFAULT_NEW_ALIGNMENT__);
+    const std::size_t size_;
+    Slot* const slots_;
+    std::atomic<std::size_t> made_{0};
+  };
+  // Slots the producer makes at a time.
+  static constexpr std::size_t kMakeSlots = 64;
   // Items published between wakes of idle workers, so that a walk faster
   // than nothing pays a wake per item.
   static constexpr std::size_t kWakeBatch = 16;
@@ -264,6 +297,7 @@ class OrderedRun {
       if (!WaitForRoom(index)) return false;
     }
     if (stopping.load()) return false;
+    if (index >= slots.Made() && !MakeSlots(index)) return false;
     Slot& slot = slots[index % window];
     slot.isMessage = item == nullptr;
     if (item != nullptr) {
@@ -280,10 +314,44 @@ class OrderedRun {
     }
     if (item != nullptr) itemsProduced.fetch_add(1);
     produced.store(index + 1);
+    if (item != nullptr && workers < wantedWorkers && itemsProduced.load() > workers) {
+      StartWorker();
+    }
     // The owner waits for a message itself, for an item a worker's result.
     const bool awaited = ownerWaitsFor.load() == index;
     if (item == nullptr && awaited) WakeOwner();
     if (item != nullptr && (awaited || (index + 1) % kWakeBatch == 0)) WakeWorkers();
+    return true;
+  }
+
+  // Makes the slot of `index` and some after it; false once the owner,
+  // stopping, has closed the slots made and wants no more.
+  bool MakeSlots(std::size_t index) {
+    const std::lock_guard lock(mutex);
+    if (slotsSealed) return false;
+    slots.MakeUpTo(index + kMakeSlots);
+    return true;
+  }
+
+  // The state of the slot of `index`, one not made yet being free.
+  SlotState StateOf(std::size_t index) {
+    const std::size_t position = index % window;
+    return position < slots.Made() ? slots[position].state.load() : SlotState::kFree;
+  }
+
+  // One more worker, on the thread that starts the run or on the producer's
+  // (never both at once); once the system refuses one, no more are asked for.
+  bool StartWorker() {
+    runningWorkers.fetch_add(1);
+    std::jthread thread = (*startThread)([this] { WorkOnItems(); });
+    if (!thread.joinable()) {
+      runningWorkers.fetch_sub(1);
+      wantedWorkers = workers;
+      // A worker may have left the owner an item nobody else would begin.
+      WakeOwner();
+      return false;
+    }
+    threads[++workers] = std::move(thread);
     return true;
   }
 
@@ -298,13 +366,13 @@ class OrderedRun {
   CheckRun Deliveries(Deliver& deliver, Tell& tell, CheckRun run) {
     std::size_t items = 0;  // items among the entries before `index`
     for (std::size_t index = 0;; ++index) {
-      Slot& slot = slots[index % window];
-      if (slot.state.load() != SlotState::kReady && !WaitFor(index, slot)) {
+      if (StateOf(index) != SlotState::kReady && !WaitFor(index)) {
         run.outcome = producerDone.load() && index >= produced.load() && !stopping.load()
                           ? CheckOutcome::kComplete
                           : CheckOutcome::kStopped;
         return run;
       }
+      Slot& slot = slots[index % window];
       Take take = Take::kGoOn;
       const bool isMessage = slot.isMessage;
       if (isMessage) {
@@ -331,7 +399,7 @@ class OrderedRun {
   // Waits until the slot of `index` is ready. False when there is nothing
   // to wait for: the producer ended before it, or after a stop, it was not
   // begun by a worker.
-  bool WaitFor(std::size_t index, Slot& slot) {
+  bool WaitFor(std::size_t index) {
     // The producer may wait for room that the owner has made.
     WakeProducer();
     std::unique_lock lock(mutex);
@@ -341,7 +409,7 @@ class OrderedRun {
     bool ready = false;
     bool wokeWorkers = false;
     for (;;) {
-      const SlotState state = slot.state.load();
+      const SlotState state = StateOf(index);
       if (state == SlotState::kReady && index < produced.load()) {
         ready = true;
         break;
@@ -351,7 +419,7 @@ class OrderedRun {
       // A result being made, or a message being published, wakes the owner.
       if (stopping.load() && state != SlotState::kChecking && state != SlotState::kReady) {
         lock.unlock();
-        const bool begunAfter = SettleAfterStop(index, slot);
+        const bool begunAfter = SettleAfterStop(index);
         lock.lock();
         if (!begunAfter) break;
         continue;
@@ -359,7 +427,7 @@ class OrderedRun {
       if (producedYet && state == SlotState::kWaiting) {
         if (runningWorkers.load() == 0) {
           lock.unlock();
-          WorkOnOwner(slot);
+          WorkOnOwner(slots[index % window]);
           lock.lock();
           continue;
         }
@@ -422,14 +490,22 @@ class OrderedRun {
   // results are still to be handed over, in order. The owner itself does
   // the work of a closed item before that end. False when no item from
   // `index` on was begun: the run ends there.
-  bool SettleAfterStop(std::size_t index, Slot& slot) {
+  bool SettleAfterStop(std::size_t index) {
     if (begunEnd == kNobody) {
       begunEnd = index;
+      std::size_t made = 0;
+      {
+        // A slot not made yet holds nothing, and the producer makes no more.
+        const std::lock_guard lock(mutex);
+        slotsSealed = true;
+        made = slots.Made();
+      }
       for (std::size_t later = index; later < index + window; ++later) {
-        if (!Close(slots[later % window])) begunEnd = later + 1;
+        if (later % window < made && !Close(slots[later % window])) begunEnd = later + 1;
       }
     }
     if (index >= begunEnd) return false;
+    Slot& slot = slots[index % window];
     if (slot.state.load() == SlotState::kClosed) WorkHere(slot);
     return true;
   }
@@ -492,10 +568,13 @@ class OrderedRun {
   const std::size_t window;
   const std::size_t wakeEvery;
   WorkFn& work;
-  const std::unique_ptr<Slot[]> slots;
+  Ring slots;
+  bool slotsSealed = false;  // under `mutex`: the producer makes no more slots
   RingFeed feed{*this};
-  std::unique_ptr<std::jthread[]> threads;  // the workers, then the producer
-  std::optional<State> ownerState;          // for work the owner does itself
+  std::unique_ptr<std::jthread[]> threads;  // the producer, then the workers
+  const ThreadStarter* startThread = nullptr;
+  unsigned wantedWorkers = 0;       // for the producer: workers it may start
+  std::optional<State> ownerState;  // for work the owner does itself
   // After a stop, the end of the items begun; only the owner uses it.
   std::size_t begunEnd = kNobody;
   unsigned workers = 0;

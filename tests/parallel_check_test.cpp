@@ -130,7 +130,10 @@ TEST(ParallelCheck, HandsOverInProducedOrderOnTheCallingThreadWhateverTheDelays)
         RunAndRecord(options, Producer(c.count, c.messageEvery), DelayedWork(c.threads), seen);
     EXPECT_EQ(run.outcome, CheckOutcome::kComplete) << c.threads;
     EXPECT_EQ(run.handedOver, c.count);
-    EXPECT_EQ(run.workers, c.threads == 1 ? 0u : c.threads);
+    // A worker for each item, up to the threads asked for; the first comes
+    // before any item.
+    const auto items = static_cast<unsigned>(std::max<std::size_t>(c.count, 1));
+    EXPECT_EQ(run.workers, c.threads == 1 ? 0u : std::min(c.threads, items));
     EXPECT_EQ(seen.order, Expected(c.count, c.messageEvery))
         << c.threads << " threads, window " << c.window;
     EXPECT_TRUE(seen.onCaller);
@@ -278,13 +281,14 @@ TEST(ParallelCheck, SkippingTheRestStillTellsEveryMessage) {
 }
 
 TEST(ParallelCheck, RefusedThreadsMeanFewerWorkersDownToThePlainLoop) {
-  // The starter refuses its calls from `from` to `to` - 1; the workers are
-  // started first, up to the first refusal, then the producer.
+  // The starter refuses its calls from `from` to `to` - 1. The first worker
+  // is started first, then the producer, which starts the others as items
+  // come, up to the first refusal.
   struct Case {
     int from, to;
     unsigned workers;
   };
-  for (const Case c : {Case{0, 100, 0}, Case{1, 100, 0}, Case{3, 4, 3}}) {
+  for (const Case c : {Case{0, 100, 0}, Case{1, 100, 0}, Case{2, 3, 1}, Case{4, 5, 3}}) {
     CheckOptions options;
     options.threads = 8;
     std::atomic<int> calls{0};
