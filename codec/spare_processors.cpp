@@ -30,6 +30,11 @@ SpareProcessors::SpareProcessors(unsigned count, Starter start, std::size_t scra
   // Every worker counts as free from the start: one lent a task before its
   // thread runs takes the task when it does.
   idle_ = count;
+}
+
+void SpareProcessors::StartOnce() {
+  if (started_ || count_ == 0) return;
+  started_ = true;
   starter_ = start_([this] { StartWorkers(); });
   if (!starter_.joinable()) {
     idle_ = 0;
@@ -110,6 +115,7 @@ unsigned SpareProcessors::Lend(Task& task, unsigned most, std::size_t scratchSiz
   unsigned lent = 0;
   {
     const std::lock_guard lock(mutex_);
+    StartOnce();
     if (stopping_ || idle_ == 0) return 0;
     const unsigned wanted = std::min(most, idle_);
     for (unsigned i = 0; i < count_ && lent < wanted; ++i) {
@@ -133,8 +139,9 @@ void SpareProcessors::Finish(Task& task) {
 
 void SpareProcessors::AwaitReady() {
   std::unique_lock lock(mutex_);
+  StartOnce();
   done_.wait(lock, [&] {
-    if (count_ == 0) return true;
+    if (count_ == 0 || starter_.get_id() == std::thread::id()) return true;
     if (!allStarted_) return false;
     for (unsigned i = 0; i < count_; ++i) {
       if (!workers_[i].gone && !workers_[i].waiting) return false;

@@ -4,8 +4,9 @@
 // runs them on, so that one long stream may be verified on several at once.
 // Shared by all its checks, so that many long streams together take no more
 // than the program has to spare. The threads are started once, in the
-// background, and wait for work; each keeps memory of its own from one task
-// to the next, so that a task pays for neither.
+// background, when the first task is lent (a run without a long stream
+// starts none), and wait for work; each keeps memory of its own from one
+// task to the next, so that a task pays for neither.
 
 #include <condition_variable>
 #include <cstddef>
@@ -41,9 +42,9 @@ class SpareProcessors {
   };
 
   // `count` threads, started in the background with `start` (empty: plain
-  // threads), each of which takes `scratchSize` bytes and touches them when
-  // it starts, so that its first task does not wait for the pages; threads
-  // the system refuses are done without.
+  // threads) when a task is first lent, each of which takes `scratchSize`
+  // bytes and touches them when it starts, so that its first task does not
+  // wait for the pages; threads the system refuses are done without.
   explicit SpareProcessors(unsigned count, Starter start = {}, std::size_t scratchSize = 0);
   // Ends and joins the threads; no task may be lent then.
   ~SpareProcessors();
@@ -75,6 +76,7 @@ class SpareProcessors {
     ByteBuffer scratch;
   };
 
+  void StartOnce();  // with mutex_ held
   void StartWorkers();
   void Serve(Worker& worker);
 
@@ -86,6 +88,7 @@ class SpareProcessors {
   std::condition_variable wake_;  // workers wait here for a task or the end
   std::condition_variable done_;  // Finish waits here
   unsigned idle_ = 0;             // workers without a task, but for those gone
+  bool started_ = false;          // the starter was asked for
   bool allStarted_ = false;
   bool stopping_ = false;
   std::jthread starter_;  // starts the workers, so that the program need not wait

@@ -366,6 +366,29 @@ TEST(HuffmanRanges, SpareThreadsAreLentWhileFree) {
   SpareProcessors noThreads(0);
   EXPECT_EQ(noThreads.Lend(first, 10, 10), 0u);
 
+  // A pool nobody lends to starts no thread; the first loan starts them.
+  int lazyStarts = 0;
+  {
+    SpareProcessors lazy(3, [&lazyStarts](std::function<void()> body) {
+      ++lazyStarts;
+      return std::jthread(std::move(body));
+    });
+    EXPECT_EQ(lazy.Idle(), 3u);
+  }
+  EXPECT_EQ(lazyStarts, 0);
+  {
+    SpareProcessors lazy(3, [&lazyStarts](std::function<void()> body) {
+      ++lazyStarts;
+      return std::jthread(std::move(body));
+    });
+    Holding task;
+    EXPECT_EQ(lazy.Lend(task, 1, 10), 1u);
+    task.Release();
+    lazy.Finish(task);
+    EXPECT_EQ(task.runs, 1u);
+  }
+  EXPECT_GE(lazyStarts, 2);  // the starter and the worker that ran it, at least
+
   // The system starts the thread that starts the others, and one worker:
   // a task lent to the workers it refuses comes back from them.
   int starts = 0;
