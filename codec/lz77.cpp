@@ -88,7 +88,9 @@ inline std::uint64_t ShortPattern(const std::uint8_t* out, std::size_t displacem
   const std::uint64_t nearest = (at(1) | at(2)) + at(3);
   const std::uint64_t last =
       displacement <= kNearDisplacement ? nearest : nearest | ((at(4) | at(5)) + (at(6) | at(7)));
-  return last >> (kBitsPerByte * (kChunk - displacement));
+  // Shifts take their count modulo the word's bits: 64 - 8d, as -8d.
+  constexpr std::size_t kShiftMask = kBitsPerByte * kChunk - 1;
+  return last >> ((0 - kBitsPerByte * displacement) & kShiftMask);
 }
 
 // For a displacement d below a chunk, the factor that repeats a pattern of
@@ -182,6 +184,11 @@ class WrittenOutput {
       for (std::size_t i = 0; i < length; ++i) out[i] = from[i];
     }
   }
+  // A reference of up to a chunk at displacement 1 to kNearDisplacement,
+  // with at least kNearDisplacement bytes before it: one chunk.
+  static void CopyNearReference(Position out, std::size_t, std::size_t displacement) {
+    StoreLe64(out, ShortPattern(out, displacement) * kRepeatFactor[displacement]);
+  }
   // 0 to kTokensPerGroup literals, exactly.
   static void CopyLiterals(Position out, const std::uint8_t* in, std::size_t count) {
     CopyShort<kTokensPerGroup>(out, in, count);
@@ -201,6 +208,9 @@ class Lz77KeptOutput : public KeptOutput {
     Repeat(out, length, displacement);
   }
   void CopyReferenceExact(Position out, std::size_t length, std::size_t displacement) {
+    Repeat(out, length, displacement);
+  }
+  void CopyNearReference(Position out, std::size_t length, std::size_t displacement) {
     Repeat(out, length, displacement);
   }
   void CopyLiterals(Position out, const std::uint8_t* in, std::size_t count) {
@@ -283,6 +293,21 @@ template <class Input, class Output>
   }
 }
 
+// A reference token read as one big-endian word, B1 B2: the length - 3 in
+// its top nibble and the displacement - 1 below.
+constexpr unsigned kWordLengthShift = 12;
+constexpr unsigned kWordDisplacementMask = 0x0FFF;
+inline unsigned ReferenceWord(const std::uint8_t* token) {
+  return unsigned{token[0]} << kBitsPerByte | token[1];
+}
+constexpr std::size_t WordLength(unsigned word) {
+  return (word >> kWordLengthShift) + kMinReferenceLength;
+}
+constexpr std::size_t WordDisplacement(unsigned word) { return (word & kWordDisplacementMask) + 1; }
+
+// The flag bits sit in the low byte of a count's word.
+constexpr unsigned kFlagWordLead = 24;
+
 // The one parse of both forms. The caller has checked the declared length
 // and, for decoding, the room.
 template <class Input, class Output>
@@ -295,15 +320,9 @@ template <class Input, class Output>
   Position out = first;
   const Position outStop = first + declaredLength;
 
-  while (input.Ahead(in, inEnd) >= kMaxGroupInput && outStop - out >= kMaxGroupOutput) {
-    const unsigned flags = *in++;
-    if (flags == 0) {  // eight literals
-      static_assert(kTokensPerGroup == kChunk);
-      output.CopyChunk(out, in);
-      in += kTokensPerGroup;
-      out += kTokensPerGroup;
-      continue;
-    }
+  // A group whose tokens are tested one by one: 0, or the displacement of a
+  // reference that reaches before the output, with `in` at it.
+  const auto tokenByToken = [&](unsigned flags) -> std::size_t {
     std::uint32_t rest = flags << kRestFlagShift | kRestEnd;
     while (rest != kRestDone) {
       if ((rest & kRestDone) == 0) {
@@ -319,16 +338,119 @@ template <class Input, class Output>
       rest <<= 1;
       const unsigned b1 = in[0];
       const unsigned b2 = in[1];
-      in += kReferenceSize;
       const std::size_t length = ReferenceLength(b1);
       const std::size_t displacement = ReferenceDisplacement(b1, b2);
       const auto decoded = static_cast<std::size_t>(out - first);
-      if (displacement > decoded) {
-        return DecodeFailure(DecodeStatus::kBadReference, DecodeItem::kReference,
-                             input.Offset(in - kReferenceSize), decoded, displacement);
-      }
+      if (displacement > decoded) return displacement;
+      in += kReferenceSize;
       output.CopyReference(out, length, displacement, decoded);
       out += length;
+    }
+    return 0;
+  };
+  // A reference of the fast loop, at least a chunk into the output.
+  const auto reference = [&](Position at, std::size_t length, std::size_t displacement) {
+    if (displacement <= kNearDisplacement && length <= kChunk) [[likely]] {
+      output.CopyNearReference(at, length, displacement);
+    } else {
+      output.CopyReference(at, length, displacement, static_cast<std::size_t>(at - first));
+    }
+  };
+
+  // The failure of a reference at `at` in the input and `where` in the
+  // output.
+  const auto badReference = [&](const std::uint8_t* at, Position where, std::size_t displacement) {
+    return DecodeFailure(DecodeStatus::kBadReference, DecodeItem::kReference, input.Offset(at),
+                         static_cast<std::size_t>(where - first), displacement);
+  };
+  // The first group token by token: then the references of every group
+  // after it have a chunk of output before them.
+  for (bool started = false;; started = true) {
+    const std::ptrdiff_t ahead = input.Ahead(in, inEnd);
+    if (ahead < kMaxGroupInput || outStop - out < kMaxGroupOutput) break;
+    if (!started) {
+      if (const std::size_t bad = tokenByToken(*in++); bad != 0) return badReference(in, out, bad);
+      continue;
+    }
+    // Up to these limits no group needs a test of the ends, nor a window to
+    // slide: one that holds its margin does not slide before the parse is
+    // within it.
+    const std::ptrdiff_t inMargin =
+        Input::kSlides && ahead >= static_cast<std::ptrdiff_t>(kWindowMargin)
+            ? static_cast<std::ptrdiff_t>(kWindowMargin)
+            : kMaxGroupInput;
+    const std::uint8_t* const inLimit = inEnd - inMargin;
+    const Position outLimit = outStop - kMaxGroupOutput;
+    while (in <= inLimit && out <= outLimit) {
+      const unsigned flags = in[0];
+      if (flags == 0) {  // eight literals, and often more in a row
+        static_assert(kTokensPerGroup == kChunk);
+        do {
+          output.CopyChunk(out, in + 1);
+          in += 1 + kTokensPerGroup;
+          out += kTokensPerGroup;
+        } while (in <= inLimit && out <= outLimit && in[0] == 0);
+        continue;
+      }
+      const std::uint8_t* const literals = in + 1;
+      // The literals before the first reference.
+      const auto before = static_cast<unsigned>(std::countl_zero(flags)) - kFlagWordLead;
+      // The flags without their lowest bit set, the last reference's.
+      const unsigned beyondFirst = flags & (flags - 1);
+      // Where the tokens of a group with one or two references lie follows
+      // from its flags alone.
+      if (beyondFirst == 0) {
+        // Literals, a reference, literals.
+        const std::uint8_t* const token = literals + before;
+        const unsigned word = ReferenceWord(token);
+        const std::size_t displacement = WordDisplacement(word);
+        output.CopyChunk(out, literals);
+        out += before;
+        if (displacement > static_cast<std::size_t>(out - first)) [[unlikely]] {
+          return badReference(token, out, displacement);
+        }
+        const std::size_t length = WordLength(word);
+        reference(out, length, displacement);
+        out += length;
+        output.CopyChunk(out, token + kReferenceSize);
+        out += kTokensPerGroup - 1 - before;
+        in = literals + kTokensPerGroup + 1;
+        continue;
+      }
+      if ((beyondFirst & (beyondFirst - 1)) == 0) {
+        // Literals, a reference, literals, a reference, literals.
+        // The second reference's flag is the lowest bit set.
+        const unsigned after = static_cast<unsigned>(std::countr_zero(flags));
+        const unsigned between = kTokensPerGroup - 2 - before - after;
+        const std::uint8_t* const firstToken = literals + before;
+        const std::uint8_t* const secondToken = firstToken + kReferenceSize + between;
+        const unsigned word1 = ReferenceWord(firstToken);
+        const std::size_t displacement1 = WordDisplacement(word1);
+        output.CopyChunk(out, literals);
+        out += before;
+        if (displacement1 > static_cast<std::size_t>(out - first)) [[unlikely]] {
+          return badReference(firstToken, out, displacement1);
+        }
+        const std::size_t length1 = WordLength(word1);
+        reference(out, length1, displacement1);
+        out += length1;
+        output.CopyChunk(out, firstToken + kReferenceSize);
+        out += between;
+        const unsigned word2 = ReferenceWord(secondToken);
+        const std::size_t displacement2 = WordDisplacement(word2);
+        if (displacement2 > static_cast<std::size_t>(out - first)) [[unlikely]] {
+          return badReference(secondToken, out, displacement2);
+        }
+        const std::size_t length2 = WordLength(word2);
+        reference(out, length2, displacement2);
+        out += length2;
+        output.CopyChunk(out, secondToken + kReferenceSize);
+        out += after;
+        in = literals + kTokensPerGroup + 2;
+        continue;
+      }
+      in = literals;
+      if (const std::size_t bad = tokenByToken(flags); bad != 0) return badReference(in, out, bad);
     }
   }
   // Once near an end, decoding stays there: the input left and the room

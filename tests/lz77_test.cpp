@@ -1,6 +1,8 @@
 // The LZ77 decoder: tokens and groups, the stopping rule with its overrun,
 // and every way a stream can stop, with where it stops.
 
+#include <bit>
+
 #include <gtest/gtest.h>
 
 #include "codec/codecs.h"
@@ -202,6 +204,60 @@ TEST(Lz77RoundTrip, EveryLengthAndDisplacementsAcrossTheWindow) {
     EXPECT_TRUE(stats.displacements[displacement]) << displacement;
   }
   EXPECT_TRUE(stats.displacements[1]);
+}
+
+// Far from both ends, groups of every shape of flags, each after groups of
+// literals: the references of each shape at a displacement near enough to
+// repeat a pattern or farther, shorter or longer than a chunk, with the
+// result and every byte of an exact-size output the plain decoder's; and
+// each reference of each shape reaching before the output in turn, with the
+// plain decoder's result.
+TEST(Lz77Decode, EveryGroupShapeFarFromTheEndsAsThePlainDecoder) {
+  struct Shape {
+    std::size_t length;
+    std::size_t displacement;
+  };
+  const Shape shapes[] = {{3, 1}, {8, 3}, {5, 2}, {9, 1}, {18, 3}, {4, 4}, {16, 8}, {18, 17}};
+  constexpr std::size_t kTrailingLiterals = 200;
+  constexpr std::size_t kTooFar = 4096;
+  test::TestRandom random(23);
+  for (unsigned flags = 0; flags <= 0xFF; ++flags) {
+    const unsigned references = static_cast<unsigned>(std::popcount(flags));
+    // bad == references: every reference reaches back no further than decoded.
+    for (unsigned bad = 0; bad <= references; ++bad) {
+      SCOPED_TRACE("flags " + std::to_string(flags) + ", reference " + std::to_string(bad) +
+                   " too far");
+      test::Lz77Writer writer;
+      std::size_t decoded = 0;
+      const auto literal = [&] {
+        writer.Literal(random.Byte());
+        ++decoded;
+      };
+      // Three groups of literals: more than any displacement of a shape.
+      for (int i = 0; i < 24; ++i) literal();
+      unsigned reference = 0;
+      for (unsigned bit = 0x80; bit != 0; bit >>= 1) {
+        if ((flags & bit) == 0) {
+          literal();
+          continue;
+        }
+        const Shape& shape = shapes[(flags + reference) % std::size(shapes)];
+        writer.Reference(shape.length, reference == bad ? kTooFar : shape.displacement);
+        decoded += shape.length;
+        ++reference;
+      }
+      for (std::size_t i = 0; i < kTrailingLiterals; ++i) literal();
+      const auto declared = static_cast<std::uint32_t>(decoded);
+      const std::size_t room = declared + kLz77Overrun;
+      const test::CodecRun fast = RunLz77(writer.data(), declared, room);
+      const test::CodecRun plain =
+          test::RunCodec(test::ReferenceLz77, writer.data(), declared, room);
+      ASSERT_EQ(fast.result, plain.result);
+      if (bad == references) {
+        ASSERT_TRUE(fast.output == plain.output);
+      }
+    }
+  }
 }
 
 // Short streams, decoded wholly near the end of the output: literal runs of
