@@ -13,8 +13,11 @@ namespace {
 
 constexpr unsigned kTokensPerGroup = 8;
 constexpr std::ptrdiff_t kReferenceSize = 2;
+constexpr unsigned kLengthShift = 4;
 constexpr std::size_t kMinReferenceLength = 3;
 constexpr std::size_t kMaxReferenceLength = 18;
+constexpr unsigned kDisplacementHighMask = 0x0F;
+constexpr unsigned kDisplacementHighShift = 8;
 
 // Far from both ends, a group is decoded without a test per token: its flag
 // byte, eight references and a chunk of literals read whole fit in what is
@@ -45,19 +48,16 @@ constexpr unsigned kRestFlagShift = 24;
 constexpr std::uint32_t kRestEnd = std::uint32_t{1} << (kRestFlagShift - 1);
 constexpr std::uint32_t kRestDone = std::uint32_t{1} << 31;
 
-constexpr unsigned kBitsPerByte = 8;
+// A reference token B1 B2: length - 3 in B1's high nibble, displacement - 1
+// in B1's low nibble and B2.
+constexpr std::size_t ReferenceLength(unsigned b1) {
+  return (b1 >> kLengthShift) + kMinReferenceLength;
+}
+constexpr std::size_t ReferenceDisplacement(unsigned b1, unsigned b2) {
+  return ((b1 & kDisplacementHighMask) << kDisplacementHighShift | b2) + 1;
+}
 
-// A reference token B1 B2 (length - 3 in B1's high nibble, displacement - 1
-// in B1's low nibble and B2) read as one big-endian word.
-constexpr unsigned kWordLengthShift = 12;
-constexpr unsigned kWordDisplacementMask = 0x0FFF;
-inline unsigned ReferenceWord(const std::uint8_t* token) {
-  return unsigned{token[0]} << kBitsPerByte | token[1];
-}
-constexpr std::size_t WordLength(unsigned word) {
-  return (word >> kWordLengthShift) + kMinReferenceLength;
-}
-constexpr std::size_t WordDisplacement(unsigned word) { return (word & kWordDisplacementMask) + 1; }
+constexpr unsigned kBitsPerByte = 8;
 
 inline void StoreLe64(std::uint8_t* to, std::uint64_t value) {
   if constexpr (std::endian::native == std::endian::little) {
@@ -270,10 +270,11 @@ template <class Input, class Output>
                              static_cast<std::size_t>(out - first),
                              static_cast<std::size_t>(kReferenceSize - (inEnd - in)));
       }
-      const unsigned word = ReferenceWord(in);
+      const unsigned b1 = in[0];
+      const unsigned b2 = in[1];
       in += kReferenceSize;
-      const std::size_t length = WordLength(word);
-      const std::size_t displacement = WordDisplacement(word);
+      const std::size_t length = ReferenceLength(b1);
+      const std::size_t displacement = ReferenceDisplacement(b1, b2);
       if (displacement > static_cast<std::size_t>(out - first)) {
         return DecodeFailure(DecodeStatus::kBadReference, DecodeItem::kReference,
                              input.Offset(in - kReferenceSize),
@@ -291,6 +292,18 @@ template <class Input, class Output>
     }
   }
 }
+
+// A reference token read as one big-endian word, B1 B2: the length - 3 in
+// its top nibble and the displacement - 1 below.
+constexpr unsigned kWordLengthShift = 12;
+constexpr unsigned kWordDisplacementMask = 0x0FFF;
+inline unsigned ReferenceWord(const std::uint8_t* token) {
+  return unsigned{token[0]} << kBitsPerByte | token[1];
+}
+constexpr std::size_t WordLength(unsigned word) {
+  return (word >> kWordLengthShift) + kMinReferenceLength;
+}
+constexpr std::size_t WordDisplacement(unsigned word) { return (word & kWordDisplacementMask) + 1; }
 
 // The flag bits sit in the low byte of a count's word.
 constexpr unsigned kFlagWordLead = 24;
@@ -323,9 +336,10 @@ template <class Input, class Output>
         continue;
       }
       rest <<= 1;
-      const unsigned word = ReferenceWord(in);
-      const std::size_t length = WordLength(word);
-      const std::size_t displacement = WordDisplacement(word);
+      const unsigned b1 = in[0];
+      const unsigned b2 = in[1];
+      const std::size_t length = ReferenceLength(b1);
+      const std::size_t displacement = ReferenceDisplacement(b1, b2);
       const auto decoded = static_cast<std::size_t>(out - first);
       if (displacement > decoded) return displacement;
       in += kReferenceSize;
