@@ -45,18 +45,6 @@ unsigned CheckersTheAddressSpaceAllows(unsigned wanted, std::size_t stackSize) {
   return static_cast<unsigned>(std::clamp<std::size_t>(room, 1, wanted == 0 ? 1 : wanted));
 }
 
-unsigned CheckersWhileWaiting(unsigned checkers, unsigned long descriptors) {
-  // Reads in flight beside each processor's; past a few hundred threads a
-  // disk gains nothing more.
-  constexpr unsigned long kPerChecker = 4;
-  constexpr unsigned long kMost = 256;
-  // Under an address-space limit its room is kept for the checkers there are.
-  rlimit limit{};
-  if (::getrlimit(RLIMIT_AS, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) return checkers;
-  const unsigned long most = std::min({kPerChecker * checkers, kMost, descriptors});
-  return static_cast<unsigned>(std::max<unsigned long>(most, checkers));
-}
-
 unsigned ProcessorsToSpare() {
   rlimit limit{};
   if (::getrlimit(RLIMIT_AS, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) return 0;

@@ -5,7 +5,6 @@
 // descriptors is waited out through the run's DescriptorGate and never
 // becomes a verdict.
 
-#include <atomic>
 #include <cstddef>
 #include <string_view>
 
@@ -38,30 +37,6 @@ struct CheckerState {
 // `stackSize` bytes and the window of its checks, and room is kept for the
 // rest of the run (the window of results, the report, the walk). At least 1.
 unsigned CheckersTheAddressSpaceAllows(unsigned wanted, std::size_t stackSize);
-
-// Whether a run's checks wait on the disk: set once a few files had to be
-// read from it (one alone may be a page the system dropped), for
-// CheckOptions::waitsOnDisk. Shared by the run's checks.
-class DiskWaits {
- public:
-  void Note(const CheckResult& check) {
-    if (check.waitedOnDisk && files_.fetch_add(1, std::memory_order_relaxed) + 1 >= kFiles) {
-      waiting_.store(true, std::memory_order_relaxed);
-    }
-  }
-  const std::atomic<bool>* flag() const { return &waiting_; }
-
- private:
-  static constexpr unsigned kFiles = 4;
-  std::atomic<unsigned> files_{0};
-  std::atomic<bool> waiting_{false};
-};
-
-// Checking threads a run may grow to while its checks wait on the disk
-// (CheckOptions::threadsWhileWaiting): a few for each of the `checkers` it
-// runs otherwise, as many as `descriptors` allow, but at least `checkers`;
-// no more than `checkers` under an address-space limit.
-unsigned CheckersWhileWaiting(unsigned checkers, unsigned long descriptors);
 
 // The processors a run's checks may borrow to verify a long stream on
 // several at once: those the process may use beyond one, or none when the

@@ -73,12 +73,6 @@ struct CheckOptions {
   // Worker threads to start; 1 runs the plain loop on the calling thread.
   // Threads the system refuses are done without.
   unsigned threads = 1;
-  // Threads the run may grow to, beyond `threads`, once `waitsOnDisk` is
-  // set (by the work, when an item had to wait for the disk): a thread
-  // that waits takes no processor, and more of them keep more reads in
-  // flight. No more than `threads` when either is unset.
-  unsigned threadsWhileWaiting = 0;
-  const std::atomic<bool>* waitsOnDisk = nullptr;
   std::size_t window = kWindowItems;  // at least 4
   ThreadStarter startThread = StartWorkerThread;
   // A stop requested here (from any thread, not from a signal handler) ends
@@ -190,12 +184,9 @@ class OrderedRun {
   // every thread ended, when neither could be started.
   template <class Produce>
   bool Start(const CheckOptions& options, unsigned wanted, Produce& produce) {
-    mostWorkers =
-        options.waitsOnDisk != nullptr ? std::max(wanted, options.threadsWhileWaiting) : wanted;
-    threads.reset(new (std::nothrow) std::jthread[mostWorkers + 1]);
+    threads.reset(new (std::nothrow) std::jthread[wanted + 1]);
     if (!threads) return false;
     startThread = &options.startThread;
-    waitsOnDisk = options.waitsOnDisk;
     wantedWorkers = wanted;
     if (StartWorker()) {
       threads[0] = options.startThread([this, &produce] {
@@ -323,9 +314,7 @@ class OrderedRun {
     }
     if (item != nullptr) itemsProduced.fetch_add(1);
     produced.store(index + 1);
-    if (item != nullptr && itemsProduced.load() > workers &&
-        (workers < wantedWorkers ||
-         (workers < mostWorkers && waitsOnDisk->load(std::memory_order_relaxed)))) {
+    if (item != nullptr && workers < wantedWorkers && itemsProduced.load() > workers) {
       StartWorker();
     }
     // The owner waits for a message itself, for an item a worker's result.
@@ -358,7 +347,6 @@ class OrderedRun {
     if (!thread.joinable()) {
       runningWorkers.fetch_sub(1);
       wantedWorkers = workers;
-      mostWorkers = workers;
       // A worker may have left the owner an item nobody else would begin.
       WakeOwner();
       return false;
@@ -585,11 +573,7 @@ class OrderedRun {
   RingFeed feed{*this};
   std::unique_ptr<std::jthread[]> threads;  // the producer, then the workers
   const ThreadStarter* startThread = nullptr;
-  const std::atomic<bool>* waitsOnDisk = nullptr;
-  // For the producer: the workers it may start, and while the work waits
-  // on the disk.
-  unsigned wantedWorkers = 0;
-  unsigned mostWorkers = 0;
+  unsigned wantedWorkers = 0;       // for the producer: workers it may start
   std::optional<State> ownerState;  // for work the owner does itself
   // After a stop, the end of the items begun; only the owner uses it.
   std::size_t begunEnd = kNobody;

@@ -1,9 +1,7 @@
 #include "image/kvz_check.h"
 
-#include <sys/uio.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -24,7 +22,7 @@ class FilePieces final : public StreamReader, public RangeReader {
   FilePieces(int fd, std::size_t size) : fd_(fd), size_(size) {}
 
   std::size_t Read(std::uint8_t* to, std::size_t size) override {
-    const std::size_t taken = offset_ == 0 ? ReadFirst(to, size) : ReadAt(to, size, offset_);
+    const std::size_t taken = ReadAt(to, size, offset_);
     for (std::size_t i = 0; offset_ + i < kStreamHeaderSize && i < taken; ++i) {
       headerWord_[offset_ + i] = to[i];
     }
@@ -49,27 +47,6 @@ class FilePieces final : public StreamReader, public RangeReader {
     }
   }
 
-  // The first piece, asked first of what memory holds: a piece that only
-  // the disk has tells that the check waits on the disk.
-  std::size_t ReadFirst(std::uint8_t* to, std::size_t size) {
-#if defined(RWF_NOWAIT)
-    if (size == 0 || size_ == 0) return 0;
-    iovec piece{to, std::min(size, size_)};
-    for (;;) {
-      const ssize_t got = ::preadv2(fd_, &piece, 1, 0, RWF_NOWAIT);
-      if (got < 0 && errno == EINTR) continue;
-      if (got > 0) return static_cast<std::size_t>(got);
-      // Not in memory; any other answer (no such flag here, an error)
-      // is left to the plain read, which tells it.
-      if (got < 0 && errno == EAGAIN) waitedOnDisk_ = true;
-      break;
-    }
-#endif
-    return ReadAt(to, size, 0);
-  }
-
-  bool waitedOnDisk() const { return waitedOnDisk_; }
-
   // Reads what is left, into `buffer` of `size` bytes, to find whether the
   // whole file can be read.
   void ReadRest(std::uint8_t* buffer, std::size_t size) {
@@ -87,7 +64,6 @@ class FilePieces final : public StreamReader, public RangeReader {
   std::atomic<bool> failed_{false};
   std::atomic<int> systemError_{0};
   std::uint8_t headerWord_[kStreamHeaderSize] = {};
-  bool waitedOnDisk_ = false;
 };
 
 }  // namespace
@@ -118,7 +94,6 @@ CheckResult CheckKVZFile(int fd, const struct stat& info, CheckScratch& scratch)
   }
   // Ranges read all of the file.
   if (!split.used) file.ReadRest(scratch.buffer().data(), scratch.pieceSize());
-  check.waitedOnDisk = file.waitedOnDisk();
   if (file.failed()) {
     result.systemError = file.systemError();
     result.status = LoadStatus::kUnreadable;

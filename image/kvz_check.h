@@ -30,9 +30,6 @@ struct CheckResult {
   // bytes (GetPaletteSize) and the bytes behind the header and the palette.
   std::uint32_t pixelBytes = 0;
   std::uint32_t paletteSize = 0;
-  // The file's first piece was not in memory: the check waited for the
-  // disk, where more checks at once would keep more reads in flight.
-  bool waitedOnDisk = false;
 };
 
 // The size of the pieces a check reads the file in.

@@ -128,13 +128,11 @@ struct FileVerdict {
 // Checks one collected file, on any thread. Opened below the walked
 // directory, so the path's length is no limit; a file that cannot be
 // opened gets its error line like one that cannot be read.
-// A file that had to be read from the disk is noted in `diskWaits`.
 FileVerdict CheckFile(const kvz::CollectedFile& file, int directory, kvz::DescriptorGate& gate,
-                      kvz::CheckScratch& scratch, kvz::DiskWaits& diskWaits) noexcept {
+                      kvz::CheckScratch& scratch) noexcept {
   const kvz::FileCheck checked = kvz::CheckFileBelow(directory, file.PathBelow(), gate, scratch);
   if (checked.shortage != 0) return FileVerdict{kvz::LoadStatus::kUnreadable, 0, checked.shortage};
   const kvz::CheckResult& check = checked.check;
-  diskWaits.Note(check);
   return FileVerdict{check.load.status, check.load.ok() ? check.pixelBytes : 0, 0};
 }
 
@@ -305,17 +303,14 @@ class Reporter {
   int failedError = 0;
 };
 
-// Descriptors left for the workers beside the report's and the walk's, at least 1.
-unsigned long DescriptorsForWorkers() {
-  const unsigned long spare = kvz::SpareDescriptors();
-  return spare > kDescriptorsBesideWorkers ? spare - kDescriptorsBesideWorkers : 1;
-}
-
 // Worker threads for the run: one per processor, but no more than the
-// descriptors left for them.
+// descriptors left beside the report's and the walk's.
 unsigned WorkerThreads() {
-  return static_cast<unsigned>(
-      std::min<unsigned long>(kvz::AvailableProcessors(), DescriptorsForWorkers()));
+  const unsigned processors = kvz::AvailableProcessors();
+  const unsigned long spare = kvz::SpareDescriptors();
+  const unsigned long free =
+      spare > kDescriptorsBesideWorkers ? spare - kDescriptorsBesideWorkers : 1;
+  return static_cast<unsigned>(std::min<unsigned long>(processors, std::max(free, 1UL)));
 }
 
 int Run(int argc, char** argv) {
@@ -358,16 +353,12 @@ int Run(int argc, char** argv) {
   kvz::CheckOptions options;
   options.threads = WorkerThreads();
   options.stop = stopChecking.get_token();
-  kvz::DiskWaits diskWaits;
   if (options.threads > 1 && AddressSpaceLimited()) {
     // Where the space has room for one checker only, the run is what one
     // processor gives, the allocator untouched.
     options.threads = kvz::CheckersTheAddressSpaceAllows(options.threads, kLimitedStackSize);
     if (options.threads > 1) FitWorkersToTheAddressSpace();
   }
-  // Checks that wait on the disk take no processor: more of them then.
-  options.threadsWhileWaiting = kvz::CheckersWhileWaiting(options.threads, DescriptorsForWorkers());
-  options.waitsOnDisk = diskWaits.flag();
   Reporter reporter(messages, interrupts, stopChecking, base, noBase);
   kvz::CollectResult walk = kvz::CollectResult::kNoFiles;
   const int topFd = top.directory.get();
@@ -380,7 +371,7 @@ int Run(int argc, char** argv) {
       },
       [&](const kvz::CollectedFile& file, kvz::CheckerState& state) noexcept {
         state.scratch.Share(&spare);
-        return CheckFile(file, topFd, reporter.gate, state.scratch, diskWaits);
+        return CheckFile(file, topFd, reporter.gate, state.scratch);
       },
       [&](std::size_t, const kvz::CollectedFile& file, const FileVerdict& verdict,
           kvz::Produced produced) { return reporter.Deliver(file, verdict, produced); },

@@ -145,10 +145,6 @@ class Run {
     }
     kvz::CheckOptions options;
     options.threads = WorkerThreads();
-    // Checks that wait on the disk take no processor: more of them then.
-    kvz::DiskWaits diskWaits;
-    options.threadsWhileWaiting = kvz::CheckersWhileWaiting(options.threads, FreeDescriptors());
-    options.waitsOnDisk = diskWaits.flag();
     const int topFd = top.directory.get();
     kvz::CollectResult walk = kvz::CollectResult::kNoFiles;
     bool ended = false;  // memory or descriptors ran out
@@ -159,10 +155,8 @@ class Run {
         },
         [&](const kvz::CollectedFile& file, kvz::CheckerState& state) noexcept {
           state.scratch.Share(&spare);
-          const kvz::FileCheck checked =
-              kvz::CheckFileBelow(topFd, file.PathBelow(), gate, state.scratch);
-          diskWaits.Note(checked.check);
-          return DescribeCheck(format, invalidOnly, file.path, checked);
+          return DescribeCheck(format, invalidOnly, file.path,
+                               kvz::CheckFileBelow(topFd, file.PathBelow(), gate, state.scratch));
         },
         [&](std::size_t, const kvz::CollectedFile& file, const Described& described,
             kvz::Produced) {
@@ -208,14 +202,9 @@ class Run {
   // One per processor, but no more than the descriptors the process has
   // left beside the walk's own.
   static unsigned WorkerThreads() {
-    return static_cast<unsigned>(
-        std::min<unsigned long>(kvz::AvailableProcessors(), FreeDescriptors()));
-  }
-
-  // Descriptors left beside the walk's own, at least 1.
-  static unsigned long FreeDescriptors() {
     const unsigned long spare = kvz::SpareDescriptors();
-    return spare > 2 ? spare - 1 : 1;
+    return static_cast<unsigned>(
+        std::min<unsigned long>(kvz::AvailableProcessors(), spare > 2 ? spare - 1 : 1));
   }
 
   // A tree without a KVZ file is no error, but it must not pass for one

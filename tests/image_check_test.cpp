@@ -2,7 +2,6 @@
 // gives, in pieces of any size, and in bounded memory on the largest file.
 
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -134,41 +133,6 @@ TEST_F(ImageCheck, HeaderOfAStreamThatStopsEarly) {
   EXPECT_EQ(check.header.magic, kKvzMagic);
   EXPECT_EQ(check.header.width, 7u);
   EXPECT_EQ(check.decodedSize, 0u);
-}
-
-// A file whose pages the system has dropped is read from the disk, and the
-// check says so; read from memory, it does not. The verdict is the same.
-// The first read asks memory alone, which may start the disk's read, and a
-// fast disk may have the piece there by the time it is asked for: so the
-// pages are dropped a few times over, and one of the checks must say it.
-TEST_F(ImageCheck, TellsAFileReadFromTheDisk) {
-  const auto path = dir.path() / "cold.kvz";
-  test::WriteFile(path, test::StoredStream(Serialize(Picture(1, 0, 300000))));
-  const UniqueFd fd(::open(path.c_str(), O_RDONLY));
-  struct stat info {};
-  ASSERT_EQ(::fstat(fd.get(), &info), 0);
-  const CheckResult warm = CheckKVZFile(fd.get(), info);
-  EXPECT_EQ(warm.load.status, LoadStatus::kOk);
-  EXPECT_FALSE(warm.waitedOnDisk);
-  ASSERT_EQ(::fsync(fd.get()), 0);
-
-  const auto size = static_cast<std::size_t>(info.st_size);
-  bool told = false;
-  for (int round = 0; round < 20 && !told; ++round) {
-    ASSERT_EQ(::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_DONTNEED), 0);
-    void* mapped = ::mmap(nullptr, size, PROT_READ, MAP_SHARED, fd.get(), 0);
-    ASSERT_NE(mapped, MAP_FAILED);
-    unsigned char first = 0;
-    const bool held = ::mincore(mapped, 1, &first) == 0 && (first & 1) != 0;
-    ::munmap(mapped, size);
-    if (held) GTEST_SKIP() << "this file system keeps the pages (a file system in memory)";
-    const CheckResult cold = CheckKVZFile(fd.get(), info);
-    told = cold.waitedOnDisk;
-    EXPECT_EQ(cold.load.status, warm.load.status);
-    EXPECT_EQ(cold.pixelBytes, warm.pixelBytes);
-  }
-  EXPECT_TRUE(told);
-  EXPECT_FALSE(CheckKVZFile(fd.get(), info).waitedOnDisk);
 }
 
 TEST_F(ImageCheck, FilesThatAreNotReadWhole) {

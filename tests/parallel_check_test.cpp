@@ -280,48 +280,6 @@ TEST(ParallelCheck, SkippingTheRestStillTellsEveryMessage) {
   }
 }
 
-// Work that waits on the disk lets the run grow beyond its threads, up to
-// the threads allowed while waiting; without it, or without the flag, the
-// run stays at its threads. The producer goes on once the first item has
-// said it waited (or once it is done, when it says nothing).
-TEST(ParallelCheck, WorkThatWaitsOnTheDiskGetsMoreThreads) {
-  struct Case {
-    bool waits;    // the first item's work sets the flag
-    bool flagged;  // the run is given a flag
-    unsigned workers;
-  };
-  for (const Case c : {Case{true, true, 12}, Case{false, true, 3}, Case{true, false, 3}}) {
-    std::atomic<bool> waitsOnDisk{false};
-    std::atomic<bool> firstDone{false};
-    CheckOptions options;
-    options.threads = 3;
-    options.threadsWhileWaiting = 12;
-    if (c.flagged) options.waitsOnDisk = &waitsOnDisk;
-    Seen seen;
-    const CheckRun run = RunAndRecord(
-        options,
-        [&](Feed<std::size_t>& feed) {
-          if (!feed.Add(0)) return;
-          while (!firstDone.load()) std::this_thread::yield();
-          for (std::size_t i = 1; i < 200; ++i) {
-            if (!feed.Add(i)) return;
-          }
-          feed.Tell("end");
-        },
-        [&](std::size_t item) {
-          if (item == 0) {
-            if (c.waits) waitsOnDisk.store(true);
-            firstDone.store(true);
-          }
-          return Result{item, std::this_thread::get_id()};
-        },
-        seen);
-    EXPECT_EQ(run.outcome, CheckOutcome::kComplete);
-    EXPECT_EQ(run.workers, c.workers) << c.waits << c.flagged;
-    EXPECT_EQ(seen.order, Expected(200, 0));
-  }
-}
-
 TEST(ParallelCheck, RefusedThreadsMeanFewerWorkersDownToThePlainLoop) {
   // The starter refuses its calls from `from` to `to` - 1. The first worker
   // is started first, then the producer, which starts the others as items
