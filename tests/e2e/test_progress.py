@@ -255,7 +255,8 @@ class OnATerminal(ProgressTest):
         # The form each width takes; while the walk goes on, the total is what it has found
         # so far, and the line says so. The first line counts no file yet.
         cases = [(80, rb"checked [\d,]+ of [\d,]+ files( found so far)?", True),
-                 (40, rb"checked [\d,]+ of [\d,]+ files( found so far)?", True),
+                 # Four-digit counts while the walk goes on leave no room for the words.
+                 (40, rb"checked [\d,]+ of [\d,]+( files( found so far)?| so far)", True),
                  (20, rb"[\d,]+ of [\d,]+( so far)?", False),
                  (12, rb"[\d,]+/[\d,]+( so far)?", False), (9, None, False)]
         for columns, form, always in cases:
