@@ -1035,12 +1035,14 @@ void CountRanges(const RangedStream& stream, RangeChain* ranges, std::size_t cou
   }
 }
 
-// The ranges, taken in order by the borrowed threads and, where none has
-// begun one that the exact parse waits for, by the parse itself.
+// The ranges: the exact parse takes them from the first on, as it comes to
+// them, and the borrowed threads from the last back, so that a thread
+// never counts a range the parse is about to reach itself, and the parse
+// waits only on ranges begun before it got there.
 class RangeJobs final : public SpareProcessors::Task {
  public:
   RangeJobs(const RangedStream& stream, RangeChain* ranges, std::size_t count)
-      : stream_(stream), ranges_(ranges), count_(count) {}
+      : stream_(stream), ranges_(ranges), back_(count) {}
 
   // The scratch a borrowed thread needs: its tables, then its windows.
   std::size_t ScratchSize() const {
@@ -1059,9 +1061,16 @@ class RangeJobs final : public SpareProcessors::Task {
           scratch.data() + kRangeTablesSize + i * InputWindow::Capacity(stream_.pieceSize);
     }
     for (;;) {
-      const std::size_t index = next_.fetch_add(kChainsTogether);
-      if (index >= count_) return;
-      Count(index, std::min(kChainsTogether, count_ - index), tools);
+      std::size_t index = 0;
+      std::size_t taken = 0;
+      {
+        const std::lock_guard lock(mutex_);
+        taken = std::min(kChainsTogether, back_ - front_);
+        back_ -= taken;
+        index = back_;
+      }
+      if (taken == 0) return;
+      Count(index, taken, tools);
     }
   }
 
@@ -1069,15 +1078,15 @@ class RangeJobs final : public SpareProcessors::Task {
   // that no thread has begun, on the calling thread with `tools`, as many at
   // once as it has windows.
   void Await(std::size_t index, const RangeTools& tools) {
-    std::size_t claimed = next_.load();
-    while (claimed <= index) {
-      const std::size_t taken = std::min(tools.windowCount, count_ - claimed);
-      if (next_.compare_exchange_weak(claimed, claimed + taken)) {
-        Count(claimed, taken, tools);
-        claimed = next_.load();
-      }
-    }
     std::unique_lock lock(mutex_);
+    while (front_ <= index && front_ < back_) {
+      const std::size_t claimed = front_;
+      const std::size_t taken = std::min(tools.windowCount, back_ - front_);
+      front_ += taken;
+      lock.unlock();
+      Count(claimed, taken, tools);
+      lock.lock();
+    }
     while (!done_[index]) counted_.wait(lock);
   }
 
@@ -1094,9 +1103,9 @@ class RangeJobs final : public SpareProcessors::Task {
 
   const RangedStream& stream_;
   RangeChain* ranges_;
-  std::size_t count_;
-  std::atomic<std::size_t> next_{0};
   std::mutex mutex_;
+  std::size_t front_ = 0;  // ranges before it are the exact parse's
+  std::size_t back_;       // ranges from it on are the borrowed threads'
   std::condition_variable counted_;
   std::array<bool, kMaxRanges> done_{};
 };
