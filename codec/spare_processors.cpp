@@ -105,7 +105,10 @@ void SpareProcessors::Serve(Worker& worker) {
     lock.lock();
     worker.task = nullptr;
     --task->running_;
-    ++idle_;
+    // This thread found nothing left of it (or no memory to take it on).
+    Close(*task);
+    JoinOpenTask(worker);
+    if (worker.task == nullptr) ++idle_;
     done_.notify_all();
   }
   worker.waiting = false;
@@ -127,13 +130,42 @@ unsigned SpareProcessors::Lend(Task& task, unsigned most, std::size_t scratchSiz
     }
     task.running_ += lent;
     idle_ -= lent;
+    if (lent != 0 && lent < most) {
+      task.room_ = most - lent;
+      task.scratchSize_ = scratchSize;
+      task.nextOpen_ = nullptr;
+      Task** last = &open_;
+      while (*last != nullptr) last = &(*last)->nextOpen_;
+      *last = &task;
+    }
   }
   if (lent != 0) wake_.notify_all();
   return lent;
 }
 
+void SpareProcessors::JoinOpenTask(Worker& worker) {
+  Task* task = open_;
+  if (task == nullptr || stopping_) return;
+  worker.task = task;
+  worker.scratchSize = task->scratchSize_;
+  ++task->running_;
+  if (--task->room_ == 0) Close(*task);
+}
+
+void SpareProcessors::Close(Task& task) {
+  task.room_ = 0;
+  for (Task** at = &open_; *at != nullptr; at = &(*at)->nextOpen_) {
+    if (*at == &task) {
+      *at = task.nextOpen_;
+      break;
+    }
+  }
+  task.nextOpen_ = nullptr;
+}
+
 void SpareProcessors::Finish(Task& task) {
   std::unique_lock lock(mutex_);
+  Close(task);
   done_.wait(lock, [&] { return task.running_ == 0; });
 }
 

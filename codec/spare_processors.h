@@ -27,7 +27,8 @@ class SpareProcessors {
   // when the system refuses one.
   using Starter = std::function<std::jthread(std::function<void()>)>;
 
-  // Work that borrowed threads do at once, each until none is left.
+  // Work that borrowed threads do at once, each until none is left: once
+  // one comes back from Run, no other thread is handed the task.
   class Task {
    public:
     // On a borrowed thread, with `scratch`, memory of that thread's own.
@@ -39,6 +40,9 @@ class SpareProcessors {
    private:
     friend class SpareProcessors;
     unsigned running_ = 0;  // threads that took it and are not done with it
+    unsigned room_ = 0;     // threads it may still be handed as they come free
+    std::size_t scratchSize_ = 0;
+    Task* nextOpen_ = nullptr;  // the next task with room
   };
 
   // `count` threads, started in the background with `start` (empty: plain
@@ -54,10 +58,13 @@ class SpareProcessors {
   // Hands `task` to up to `most` of the threads that are free; each runs it
   // with `scratchSize` bytes of its own (one that cannot have them leaves
   // the task alone). A thread still being started counts: it takes the task
-  // when it runs. Returns how many took it, 0 when none is free. Finish must
-  // follow before the task goes.
+  // when it runs. Returns how many took it, 0 when none is free. When some
+  // took it, threads that come free from other tasks join it later, up to
+  // `most` in all, so that a task lent while others held the threads is not
+  // left with few while they idle; Finish must follow before the task goes.
   unsigned Lend(Task& task, unsigned most, std::size_t scratchSize);
-  // Returns once every thread that took `task` is done with it.
+  // Hands no more threads to `task`, and returns once every thread that
+  // took it is done with it.
   void Finish(Task& task);
 
   // Threads free for work now, those still being started included.
@@ -77,6 +84,10 @@ class SpareProcessors {
   };
 
   void StartOnce();  // with mutex_ held
+  // With mutex_ held: gives `worker` the first task with room left, if any.
+  void JoinOpenTask(Worker& worker);
+  // With mutex_ held: `task` takes no more threads.
+  void Close(Task& task);
   void StartWorkers();
   void Serve(Worker& worker);
 
@@ -85,6 +96,7 @@ class SpareProcessors {
   unsigned count_ = 0;
   std::size_t scratchSize_ = 0;
   std::mutex mutex_;
+  Task* open_ = nullptr;  // tasks lent that may take more threads, first lent first
   std::condition_variable wake_;  // workers wait here for a task or the end
   std::condition_variable done_;  // Finish waits here
   unsigned idle_ = 0;             // workers without a task, but for those gone

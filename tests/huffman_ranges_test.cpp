@@ -360,7 +360,9 @@ TEST(HuffmanRanges, SpareThreadsAreLentWhileFree) {
   EXPECT_EQ(first.runs, 3u);
   EXPECT_EQ(first.sizes, std::vector<std::size_t>(3, 1000));
   EXPECT_EQ(second.runs, 1u);
-  EXPECT_EQ(third.runs, 2u);
+  // Lent 2 of the 10 it asked for, it was joined by the threads of the two
+  // before as they came free; one lent none was never taken up.
+  EXPECT_EQ(third.runs, 6u);
   EXPECT_EQ(none.runs, 0u);
   EXPECT_EQ(spare.Idle(), 6u);
   SpareProcessors noThreads(0);
