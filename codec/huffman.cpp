@@ -781,6 +781,8 @@ constexpr std::size_t kMaxRanges = 64;
 // Ranges per thread, so that a thread the system starts late leaves its
 // share to the others.
 constexpr std::size_t kRangesPerThread = 3;
+// The exact parse's first range is this share of the others.
+constexpr std::size_t kHeadShare = 4;
 // Pieces a borrowed thread reads its ranges in: a small window faults in
 // few pages.
 constexpr std::size_t kRangePieceSize = std::size_t{64} << 10;
@@ -1171,13 +1173,22 @@ bool VerifyInRanges(const std::uint8_t* table, std::size_t treeSize, const Tree&
     count = (totalWords + rangeWords - 1) / rangeWords;
   }
 
+  // The words of the first range, which the exact parse decodes code by
+  // code, more slowly than a chain counts: kept short, it reaches the
+  // counted ranges sooner.
+  std::size_t headWords = rangeWords;
+  if (split.rangeSize == 0) {
+    headWords = std::max<std::size_t>(1, rangeWords / kHeadShare);
+    rangeWords = (totalWords - headWords + count - 2) / (count - 1);
+    count = 1 + (totalWords - headWords + rangeWords - 1) / rangeWords;
+  }
   const std::unique_ptr<RangeChain[]> ranges(new (std::nothrow) RangeChain[count - 1]);
   if (!ranges) return false;
   const std::size_t bitStreamAt = input.origin() + tableSize;
   for (std::size_t i = 1; i < count; ++i) {
     RangeChain& range = ranges[i - 1];
-    range.firstWord = i * rangeWords;
-    range.endWord = std::min(totalWords, (i + 1) * rangeWords);
+    range.firstWord = headWords + (i - 1) * rangeWords;
+    range.endWord = std::min(totalWords, headWords + i * rangeWords);
     range.readEnd = i + 1 == count ? input.total() : bitStreamAt + range.endWord * kWordBytes;
   }
   const RangedStream stream{
@@ -1287,11 +1298,11 @@ bool VerifyInRanges(const std::uint8_t* table, std::size_t treeSize, const Tree&
 
   // The first range: the exact parse, which keeps the first bytes, then
   // reads the rest of the range's bytes, whatever it needed.
-  const std::size_t firstEnd = std::min(totalWords, rangeWords + kPastStopWords);
+  const std::size_t firstEnd = std::min(totalWords, headWords + kPastStopWords);
   settle(DecodeSymbols<kNibbles>(tree, tables, input, words, held, firstEnd * kWordBytes,
                                  ChainState{}, declaredLength, output),
          firstEnd);
-  input.ReadOnTo(bitStreamAt + rangeWords * kWordBytes);
+  input.ReadOnTo(bitStreamAt + headWords * kWordBytes);
 
   for (std::size_t i = 0; !ended && i + 1 < count; ++i) {
     const RangeChain& range = ranges[i];

@@ -320,6 +320,42 @@ TEST(HuffmanRanges, SplitsOnlyLongStreamsOnSpareProcessors) {
   }
 }
 
+// Split unasked, a long stream's first range is shorter than the others; a
+// stream cut or ended early verifies as it decodes, and every byte is read.
+TEST(HuffmanRanges, LongStreamsSplitUnaskedStopAnywhere) {
+  const Bytes data = test::MakeImageLikeData(test::DataKind::kNoise, 4000000);
+  const Bytes whole = test::EncodeHuffman(data, {.symbolSize = 8}).stream;
+  std::vector<Bytes> streams;
+  // Cut in the second range, a middle one and at the end (a stream cut in
+  // the first would be too short to split).
+  for (std::size_t cut : {whole.size() * 3 / 10, whole.size() / 2, whole.size() - 1}) {
+    streams.emplace_back(whole.begin(), whole.begin() + static_cast<std::ptrdiff_t>(cut));
+  }
+  // The declared length ending in the first range and in the last.
+  for (std::uint32_t declared : {100000u, static_cast<std::uint32_t>(data.size() - 1000)}) {
+    Bytes shortened = whole;
+    shortened[1] = static_cast<std::uint8_t>(declared);
+    shortened[2] = static_cast<std::uint8_t>(declared >> 8);
+    shortened[3] = static_cast<std::uint8_t>(declared >> 16);
+    streams.push_back(std::move(shortened));
+  }
+  SpareProcessors spare(3);
+  spare.AwaitReady();
+  for (const Bytes& stream : streams) {
+    SCOPED_TRACE(std::to_string(stream.size()) + " bytes");
+    Bytes first;
+    const DecodeResult decoded = Decoded(stream, first);
+    RecordingReader reader(stream, stream.size());
+    ByteBuffer window;
+    KeptBytes kept;
+    RangeSplit split{.ranges = &reader, .spare = &spare};
+    EXPECT_EQ(VerifyStream(reader, stream.size(), kDefaultPieceSize, window, kept, split), decoded);
+    EXPECT_TRUE(split.used);
+    EXPECT_EQ(Bytes(kept.begin(), kept.begin() + static_cast<std::ptrdiff_t>(first.size())), first);
+    EXPECT_TRUE(reader.AllRead());
+  }
+}
+
 // The threads are lent as far as they are free, each runs the task once
 // with scratch of the size asked, and Finish returns once all are done.
 TEST(HuffmanRanges, SpareThreadsAreLentWhileFree) {
