@@ -96,7 +96,7 @@ class SpareProcessors {
   unsigned count_ = 0;
   std::size_t scratchSize_ = 0;
   std::mutex mutex_;
-  Task* open_ = nullptr;  // tasks lent that may take more threads, first lent first
+  Task* open_ = nullptr;          // tasks lent that may take more threads, first lent first
   std::condition_variable wake_;  // workers wait here for a task or the end
   std::condition_variable done_;  // Finish waits here
   unsigned idle_ = 0;             // workers without a task, but for those gone
