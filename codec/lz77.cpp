@@ -11,6 +11,20 @@
 namespace kvz {
 namespace {
 
+// GCC builds decoding a second time for processors with the x86-64-v3
+// instructions, whose shifts by any register and leading-zero count leave
+// the fast loop more registers and fewer moves; the loader picks the copy
+// once per process.
+// A function built twice is never inlined; one meant to stay apart that
+// is built once says so.
+#if defined(__x86_64__) && defined(__GNUC__)
+#define KVZ_ALSO_FOR_X86_64_V3 __attribute__((target_clones("arch=x86-64-v3", "default")))
+#define KVZ_APART_ALSO_FOR_X86_64_V3 KVZ_ALSO_FOR_X86_64_V3
+#else
+#define KVZ_ALSO_FOR_X86_64_V3
+#define KVZ_APART_ALSO_FOR_X86_64_V3 __attribute__((noinline))
+#endif
+
 constexpr unsigned kTokensPerGroup = 8;
 constexpr std::ptrdiff_t kReferenceSize = 2;
 constexpr unsigned kLengthShift = 4;
@@ -224,14 +238,14 @@ class Lz77KeptOutput : public KeptOutput {
 // (and, for literals, a chunk of input left) still moves in whole chunks, as
 // in the fast loop: what it writes past itself lies before the declared
 // length, where the tokens after it write again. Only the last few tokens
-// move exactly. Apart from the fast loop, so that neither shapes the other's
-// registers.
+// move exactly.
 template <class Input, class Output>
-[[gnu::noinline]] DecodeResult FinishNearEnd(Input& input, Output& output, const std::uint8_t* in,
-                                             const std::uint8_t* inEnd,
-                                             typename Output::Position out,
-                                             typename Output::Position first,
-                                             typename Output::Position outStop) {
+[[gnu::always_inline]] inline DecodeResult FinishNearEnd(Input& input, Output& output,
+                                                         const std::uint8_t* in,
+                                                         const std::uint8_t* inEnd,
+                                                         typename Output::Position out,
+                                                         typename Output::Position first,
+                                                         typename Output::Position outStop) {
   for (;;) {
     input.Ahead(in, inEnd);
     if (inEnd - in < 1) {
@@ -291,6 +305,24 @@ template <class Input, class Output>
       if (out >= outStop) return {.count = static_cast<std::uint32_t>(out - first)};
     }
   }
+}
+
+// The same in a function apart from the fast loop, so that neither shapes
+// the other's registers. Decoding's is built twice, as decoding is, and each
+// copy of decoding calls its own: built for the default processor only, it
+// would leave small streams, decoded there almost whole, without the newer
+// instructions.
+KVZ_APART_ALSO_FOR_X86_64_V3 DecodeResult FinishApart(WholeInput& input, WrittenOutput& output,
+                                                      const std::uint8_t* in,
+                                                      const std::uint8_t* inEnd, std::uint8_t* out,
+                                                      std::uint8_t* first, std::uint8_t* outStop) {
+  return FinishNearEnd(input, output, in, inEnd, out, first, outStop);
+}
+[[gnu::noinline]] DecodeResult FinishApart(InputWindow& input, Lz77KeptOutput& output,
+                                           const std::uint8_t* in, const std::uint8_t* inEnd,
+                                           KeptOutput::Position out, KeptOutput::Position first,
+                                           KeptOutput::Position outStop) {
+  return FinishNearEnd(input, output, in, inEnd, out, first, outStop);
 }
 
 // A reference token read as one big-endian word, B1 B2: the length - 3 in
@@ -456,20 +488,10 @@ template <class Input, class Output>
   // Once near an end, decoding stays there: the input left and the room
   // before the declared length only shrink, and a window holds its margin
   // whenever the input has it.
-  return FinishNearEnd(input, output, in, inEnd, out, first, outStop);
+  return FinishApart(input, output, in, inEnd, out, first, outStop);
 }
 
 }  // namespace
-
-// GCC builds decoding a second time for processors with the x86-64-v3
-// instructions, whose shifts by any register and leading-zero count leave
-// the fast loop more registers and fewer moves; the loader picks the copy
-// once per process.
-#if defined(__x86_64__) && defined(__GNUC__)
-#define KVZ_ALSO_FOR_X86_64_V3 __attribute__((target_clones("arch=x86-64-v3", "default")))
-#else
-#define KVZ_ALSO_FOR_X86_64_V3
-#endif
 
 KVZ_ALSO_FOR_X86_64_V3 DecodeResult DecodeLz77(const std::uint8_t* input, std::size_t inputSize,
                                                std::uint32_t declaredLength, std::uint8_t* output,
