@@ -16,8 +16,9 @@ namespace {
 // the fast loop more registers and fewer moves; the loader picks the copy
 // once per process.
 // A function built twice is never inlined; one meant to stay apart that
-// is built once says so.
-#if defined(__x86_64__) && defined(__GNUC__)
+// is built once says so. Clang builds it once: its resolvers are
+// instrumented by the thread sanitizer, and run before its runtime is set up.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
 #define KVZ_ALSO_FOR_X86_64_V3 __attribute__((target_clones("arch=x86-64-v3", "default")))
 #define KVZ_APART_ALSO_FOR_X86_64_V3 KVZ_ALSO_FOR_X86_64_V3
 #else
