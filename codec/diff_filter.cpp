@@ -86,8 +86,10 @@ DiffExtent ExtentOf(std::size_t inputSize, std::uint32_t declaredLength, std::ui
 // Decodes the first `size` bytes, whole elements: each element is the
 // previous one plus its stored difference, so the output is the running sum
 // of the input; the first element is 0 plus itself.
-void Unfilter(const std::uint8_t* input, std::size_t size, std::uint8_t* output,
-              std::size_t element) {
+// Inlined into each form, so that the element size the caller already
+// tested picks the loop without a call: short streams are mostly the call.
+[[gnu::always_inline]] inline void Unfilter(const std::uint8_t* input, std::size_t size,
+                                            std::uint8_t* output, std::size_t element) {
   if (element == 1) {
     const std::size_t done = RunningSums8(input, size, output);
     std::uint8_t sum = done == 0 ? 0 : output[done - 1];
