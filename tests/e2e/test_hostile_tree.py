@@ -3,7 +3,6 @@ special files among valid ones, a report that cannot be written or is locked by 
 signals, fans of directory links, a tree deeper than the open-file limit with paths past
 PATH_MAX, and too little memory for the walk."""
 
-import collections
 import concurrent.futures
 import fcntl
 import os
@@ -225,7 +224,9 @@ class Signals(CheckerTest):
 
         with concurrent.futures.ThreadPoolExecutor(parallel) as pool:
             ends = list(pool.map(one, range(runs)))
-        self.assertEqual(collections.Counter(ends), {(summary(1), -signal.SIGTERM): runs})
+        # Each other end whole, so that a rare one says what it was.
+        expected = (summary(1), -signal.SIGTERM)
+        self.assertEqual([end for end in ends if end != expected], [])
 
     def test_a_signal_the_caller_ignores_stays_ignored(self):
         """nohup ignores SIGHUP, a background job of a shell SIGINT. Sent before SIGTERM,
