@@ -12,7 +12,6 @@
 
 #include <algorithm>
 #include <array>
-#include <atomic>
 #include <bit>
 #include <condition_variable>
 #include <cstddef>
@@ -1149,8 +1148,8 @@ bool VerifyInRanges(const std::uint8_t* table, std::size_t treeSize, const Tree&
                     RangeSplit& split, DecodeResult& result) {
   const std::size_t totalWords = bitStreamSize / kWordBytes;
   std::size_t rangeWords = 0;
+  std::size_t headWords = 0;  // the first range's, the exact parse's own
   std::size_t count = 0;
-  std::size_t most = 0;
   unsigned wanted = 0;
   if (split.rangeSize != 0) {
     rangeWords = std::max<std::size_t>(
@@ -1158,26 +1157,20 @@ bool VerifyInRanges(const std::uint8_t* table, std::size_t treeSize, const Tree&
     count = (totalWords + rangeWords - 1) / rangeWords;
     if (count < 2) return false;
     wanted = static_cast<unsigned>(count - 1);
+    headWords = rangeWords;
   } else {
-    most = std::min(kMaxRanges, bitStreamSize / kMinRangeSize);
+    const std::size_t most = std::min(kMaxRanges, bitStreamSize / kMinRangeSize);
     if (most < 2) return false;
     // This thread counts too.
     wanted = static_cast<unsigned>(
         std::max<std::size_t>(1, (most + kRangesPerThread - 1) / kRangesPerThread - 1));
-  }
-  if (split.rangeSize == 0) {
     // Threads that are busy, or that the system starts late, leave their
     // share to the others.
     count = std::min(most, kRangesPerThread * (wanted + 1));
     rangeWords = (totalWords + count - 1) / count;
     count = (totalWords + rangeWords - 1) / rangeWords;
-  }
-
-  // The words of the first range, which the exact parse decodes code by
-  // code, more slowly than a chain counts: kept short, it reaches the
-  // counted ranges sooner.
-  std::size_t headWords = rangeWords;
-  if (split.rangeSize == 0) {
+    // The exact parse decodes its range code by code, more slowly than a
+    // chain counts: kept short, it reaches the counted ranges sooner.
     headWords = std::max<std::size_t>(1, rangeWords / kHeadShare);
     rangeWords = (totalWords - headWords + count - 2) / (count - 1);
     count = 1 + (totalWords - headWords + rangeWords - 1) / rangeWords;
