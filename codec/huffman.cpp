@@ -120,7 +120,9 @@ class Tree {
     // Pairs past S are not part of the table, even where input bytes follow.
     if (pair > treeSize_) return false;
     const std::uint8_t child = table_[kPairBytes * pair + bit];
-    leaf = (node & (kChild0IsLeaf >> bit)) != 0;
+    // The flag shifted up to the first one's place: a test of a constant,
+    // with no register held for the mask.
+    leaf = ((unsigned{node} << bit) & kChild0IsLeaf) != 0;
     node = child;
     if (!leaf) pair += (child & kNodeOffsetMask) + 1u;
     return true;
@@ -637,9 +639,10 @@ struct Lookups {
 };
 
 // The tables a parse of `declaredLength` bytes uses, built into the storage
-// given; `counts` null for decoding.
-Lookups BuildLookups(const Tree& tree, std::uint32_t declaredLength, LookupEntry* lookup,
-                     CountEntry* counts) {
+// given; `counts` null for decoding. Inlined, so that the loops know the
+// look-up width's bounds and test it against the bits at hand no more.
+[[gnu::always_inline]] inline Lookups BuildLookups(const Tree& tree, std::uint32_t declaredLength,
+                                                   LookupEntry* lookup, CountEntry* counts) {
   Lookups tables;
   if (declaredLength < kLookupMinLength) return tables;
   tables.lookupBits = LookupBits(declaredLength);
@@ -652,7 +655,15 @@ Lookups BuildLookups(const Tree& tree, std::uint32_t declaredLength, LookupEntry
   return tables;
 }
 
-// Decodes from `from` until declaredLength bytes are written. `words` is the
+// Whether DecodeSymbols builds its look-up table itself, rather than use
+// the tables it is given.
+template <bool kNibbles, class Output>
+constexpr bool BuildsOwnTable() {
+  return !kNibbles && !Output::kCountsOnly;
+}
+
+// Decodes from `from` until declaredLength bytes are written, with `tables`
+// unless it builds its own. `words` is the
 // word that holds bit `from.bit`, and `wordBytes` the bytes of whole words
 // from there that the parse may read (at least one word when `from.bit` is
 // not 0). The caller has checked that the whole table lies inside the input
@@ -677,10 +688,20 @@ template <bool kNibbles, class Input, class Output>
     bits.Skip(skip);
   }
 
-  if (tables.lookup != nullptr) {
-    const unsigned lookupBits = tables.lookupBits;
-    const LookupEntry* const lookup = tables.lookup;
-    const CountEntry* const counts = tables.counts;
+  // 8-bit decoding's table lies in this frame: named as the frame's own, it
+  // is addressed from the stack pointer, which leaves the look-up loop a
+  // register that it otherwise runs short of (it reloaded the table's
+  // address and spilled the count at every look-up). The 4-bit loop, whose
+  // registers fall out otherwise, measured no faster so.
+  constexpr bool kOwnTable = BuildsOwnTable<kNibbles, Output>();
+  LookupEntry ownLookup[kOwnTable ? kMaxLookupSize : 1];
+  Lookups own;
+  if constexpr (kOwnTable) own = BuildLookups(tree, declaredLength, ownLookup, nullptr);
+  const Lookups& used = kOwnTable ? own : tables;
+  if (used.lookup != nullptr) {
+    const unsigned lookupBits = used.lookupBits;
+    const LookupEntry* const lookup = used.lookup;
+    const CountEntry* const counts = used.counts;
     for (;;) {
       if constexpr (Output::kCountsOnly) {
         // Past the kept bytes, codes are counted until a look-up of the
@@ -693,7 +714,8 @@ template <bool kNibbles, class Input, class Output>
       bits.Refill();
       // Too few bits for a look-up: the rest is walked bit by bit.
       if (bits.Available() < lookupBits) break;
-      const LookupEntry& entry = lookup[bits.Peek(lookupBits)];
+      const std::size_t index = bits.Peek(lookupBits);
+      const LookupEntry& entry = kOwnTable ? ownLookup[index] : lookup[index];
       bits.Skip(entry.bits);
       if (entry.count == LookupEntry::kOutside) {
         // The step that leaves the tree is the one of the next bit.
@@ -1376,8 +1398,11 @@ DecodeResult ParseHuffman(Input& input, std::uint32_t declaredLength, Output& ou
   const Tree tree(table, treeSize);
   LookupEntry lookup[kMaxLookupSize];
   CountEntry counts[Output::kCountsOnly ? kCountSize : 1];
+  const bool ownTable = symbolSize == kByteSymbolSize ? BuildsOwnTable<false, Output>()
+                                                      : BuildsOwnTable<true, Output>();
   const Lookups tables =
-      BuildLookups(tree, declaredLength, lookup, Output::kCountsOnly ? counts : nullptr);
+      ownTable ? Lookups{}
+               : BuildLookups(tree, declaredLength, lookup, Output::kCountsOnly ? counts : nullptr);
   const std::size_t bitStreamSize = inputSize - tableSize;
   if constexpr (Input::kSlides) {
     if (split != nullptr && MaySplit(*split, bitStreamSize)) {
