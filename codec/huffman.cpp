@@ -611,15 +611,18 @@ struct SymbolsEnd {
   std::uint64_t boundaryLeft;
 };
 
-template <class Writer>
+// `kResumes`: whether the parse may go on from the end, for which it gives
+// the symbols counted and the one pending; else a loop need keep no symbol
+// count beside the byte count for the way out.
+template <bool kResumes, class Writer>
 SymbolsEnd Stopped(WalkEnd end, std::size_t bitsLeft, std::size_t pair, const Writer& writer,
                    std::size_t boundaryLeft = 0) {
   return {writer.count(),
           static_cast<std::uint32_t>(bitsLeft),
           static_cast<std::uint16_t>(pair),
           end,
-          writer.PendingSymbol(),
-          writer.Symbols(),
+          kResumes ? writer.PendingSymbol() : std::uint8_t{0},
+          kResumes ? writer.Symbols() : 0,
           boundaryLeft};
 }
 
@@ -688,6 +691,11 @@ template <bool kNibbles, class Input, class Output>
     bits.Skip(skip);
   }
 
+  // Only a window's parse goes on from where it stopped, with the symbols
+  // counted before; 4-bit decoding counts them all the same, as its loop,
+  // whose registers fall out otherwise, measured a tenth slower without.
+  constexpr bool kResumes = Input::kSlides || kNibbles;
+
   // 8-bit decoding's table lies in this frame: named as the frame's own, it
   // is addressed from the stack pointer, which leaves the look-up loop a
   // register that it otherwise runs short of (it reloaded the table's
@@ -719,7 +727,7 @@ template <bool kNibbles, class Input, class Output>
       bits.Skip(entry.bits);
       if (entry.count == LookupEntry::kOutside) {
         // The step that leaves the tree is the one of the next bit.
-        return Stopped(WalkEnd::kOutside, bits.Left(), entry.pair, writer);
+        return Stopped<kResumes>(WalkEnd::kOutside, bits.Left(), entry.pair, writer);
       }
       if (entry.count == LookupEntry::kLonger) {
         // The code began before the look-up's bits. Only a window is ever
@@ -728,11 +736,13 @@ template <bool kNibbles, class Input, class Output>
         std::size_t pair = entry.pair;
         const WalkEnd end =
             WalkToLeaf(tree, bits, static_cast<std::uint8_t>(entry.symbols), pair, writer, done);
-        if (end != WalkEnd::kLeaf) return Stopped(end, bits.Left() + 1, pair, writer, boundaryLeft);
-        if (done) return Stopped(WalkEnd::kLeaf, 0, 0, writer);
+        if (end != WalkEnd::kLeaf)
+          return Stopped<kResumes>(end, bits.Left() + 1, pair, writer, boundaryLeft);
+        if (done) return Stopped<kResumes>(WalkEnd::kLeaf, 0, 0, writer);
         continue;
       }
-      if (writer.PutAll(entry.symbols, entry.count)) return Stopped(WalkEnd::kLeaf, 0, 0, writer);
+      if (writer.PutAll(entry.symbols, entry.count))
+        return Stopped<kResumes>(WalkEnd::kLeaf, 0, 0, writer);
     }
   }
 
@@ -740,8 +750,9 @@ template <bool kNibbles, class Input, class Output>
     const std::size_t boundaryLeft = Input::kSlides ? bits.Left() : 0;
     std::size_t pair = kRootChildrenPair;
     const WalkEnd end = WalkToLeaf(tree, bits, tree.root(), pair, writer, done);
-    if (end != WalkEnd::kLeaf) return Stopped(end, bits.Left() + 1, pair, writer, boundaryLeft);
-    if (done) return Stopped(WalkEnd::kLeaf, 0, 0, writer);
+    if (end != WalkEnd::kLeaf)
+      return Stopped<kResumes>(end, bits.Left() + 1, pair, writer, boundaryLeft);
+    if (done) return Stopped<kResumes>(WalkEnd::kLeaf, 0, 0, writer);
   }
 }
 
