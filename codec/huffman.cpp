@@ -699,8 +699,8 @@ template <bool kNibbles, class Input, class Output>
   // 8-bit decoding's table lies in this frame: named as the frame's own, it
   // is addressed from the stack pointer, which leaves the look-up loop a
   // register that it otherwise runs short of (it reloaded the table's
-  // address and spilled the count at every look-up). The 4-bit loop, whose
-  // registers fall out otherwise, measured no faster so.
+  // address and spilled the count at every look-up). The 4-bit loop
+  // measured no faster with a table of its own.
   constexpr bool kOwnTable = BuildsOwnTable<kNibbles, Output>();
   LookupEntry ownLookup[kOwnTable ? kMaxLookupSize : 1];
   Lookups own;
@@ -736,13 +736,15 @@ template <bool kNibbles, class Input, class Output>
         std::size_t pair = entry.pair;
         const WalkEnd end =
             WalkToLeaf(tree, bits, static_cast<std::uint8_t>(entry.symbols), pair, writer, done);
-        if (end != WalkEnd::kLeaf)
+        if (end != WalkEnd::kLeaf) {
           return Stopped<kResumes>(end, bits.Left() + 1, pair, writer, boundaryLeft);
+        }
         if (done) return Stopped<kResumes>(WalkEnd::kLeaf, 0, 0, writer);
         continue;
       }
-      if (writer.PutAll(entry.symbols, entry.count))
+      if (writer.PutAll(entry.symbols, entry.count)) {
         return Stopped<kResumes>(WalkEnd::kLeaf, 0, 0, writer);
+      }
     }
   }
 
@@ -750,8 +752,9 @@ template <bool kNibbles, class Input, class Output>
     const std::size_t boundaryLeft = Input::kSlides ? bits.Left() : 0;
     std::size_t pair = kRootChildrenPair;
     const WalkEnd end = WalkToLeaf(tree, bits, tree.root(), pair, writer, done);
-    if (end != WalkEnd::kLeaf)
+    if (end != WalkEnd::kLeaf) {
       return Stopped<kResumes>(end, bits.Left() + 1, pair, writer, boundaryLeft);
+    }
     if (done) return Stopped<kResumes>(WalkEnd::kLeaf, 0, 0, writer);
   }
 }
