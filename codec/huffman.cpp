@@ -344,6 +344,29 @@ class BitReader {
     }
   }
 
+  // Counts whole codes from the root with `counts` as long as a look-up's
+  // codes end with `leftAtStop` bits or more left and bring the count below
+  // `codesLeft`; stops before a look-up that cannot answer and in the last
+  // kCountBits bits. Unlike CountCodesTo, it never passes the stop: it lands
+  // on every code boundary there that a walk code by code would.
+  std::size_t CountCodesUpTo(const CountEntry* counts, std::size_t leftAtStop,
+                             std::size_t codesLeft) {
+    std::size_t counted = 0;
+    for (;;) {
+      Refill();
+      if (available_ < kCountBits) return counted;
+      while (available_ >= kCountBits) {
+        const CountEntry entry = counts[Peek(kCountBits)];
+        if (entry.count == 0 || Left() - entry.bits < leftAtStop ||
+            counted + entry.count >= codesLeft) {
+          return counted;
+        }
+        Skip(entry.bits);
+        counted += entry.count;
+      }
+    }
+  }
+
   // How many pairs of look-ups CountTogether may take, up to
   // kMostTogetherPairs: the words they read are at hand, those the buffer
   // holds among them, and more than `leftAtStop` bits stay left after them.
@@ -1316,10 +1339,21 @@ bool VerifyInRanges(const std::uint8_t* table, std::size_t treeSize, const Tree&
       bits.Refill();
       bits.Skip(skip);
     }
+    const std::uint64_t endBit = std::uint64_t{endWord} * kWordBits;
     for (;;) {
-      if (state.symbols + 1 >= needed || !WalkOneCode(tree, bits)) return -1;
-      state.bit = std::uint64_t{endWord} * kWordBits - bits.Left();
-      ++state.symbols;
+      // Whole look-ups up to the next boundary the range recorded: no code
+      // boundary short of it can be one of them. The codes may take the
+      // count to one short of the declared length; the next one is walked.
+      if (state.symbols + 1 < needed) {
+        state.symbols += bits.CountCodesUpTo(counts, endBit - range.checkpoints[k].bit,
+                                             needed - 1 - state.symbols);
+        state.bit = endBit - bits.Left();
+      }
+      if (state.bit < range.checkpoints[k].bit) {
+        if (state.symbols + 1 >= needed || !WalkOneCode(tree, bits)) return -1;
+        state.bit = endBit - bits.Left();
+        ++state.symbols;
+      }
       found = landed();
       if (found != -2) return found;
     }
@@ -1333,6 +1367,7 @@ bool VerifyInRanges(const std::uint8_t* table, std::size_t treeSize, const Tree&
          firstEnd);
   input.ReadOnTo(bitStreamAt + headWords * kWordBytes);
 
+  split.chains = count - 1;
   for (std::size_t i = 0; !ended && i + 1 < count; ++i) {
     const RangeChain& range = ranges[i];
     jobs.Await(i, ownTools);
@@ -1340,6 +1375,7 @@ bool VerifyInRanges(const std::uint8_t* table, std::size_t treeSize, const Tree&
     // Counts stand in for symbols only once the kept bytes are written.
     const std::ptrdiff_t met = state.symbols >= keptSymbols ? meet(range) : -1;
     if (met >= 0) {
+      ++split.met;
       const Boundary& landing = range.checkpoints[met];
       const std::int64_t offset =
           static_cast<std::int64_t>(state.symbols) - static_cast<std::int64_t>(landing.symbols);

@@ -57,6 +57,11 @@ struct RangeSplit {
   // Set when the stream was verified in ranges, which read all of it: the
   // sequential reader is then left where it stopped and is not to be read on.
   bool used = false;
+  // Then: the ranges counted apart from the exact parse, and those whose
+  // counts it took over where it met their boundaries (it parsed the rest
+  // itself, or had passed them).
+  std::size_t chains = 0;
+  std::size_t met = 0;
 };
 
 // Bit streams shorter than this are verified on one thread, and a range

@@ -316,6 +316,11 @@ TEST(HuffmanRanges, SplitsOnlyLongStreamsOnSpareProcessors) {
       EXPECT_EQ(result, decoded);
     }
     EXPECT_EQ(split.used, entry.split);
+    if (entry.split) {
+      // Codes resynchronise: the exact parse takes over every range's count.
+      EXPECT_GT(split.chains, 1u);
+      EXPECT_EQ(split.met, split.chains);
+    }
     EXPECT_EQ(spare.Idle(), entry.spareCount);
   }
 }
