@@ -6,9 +6,12 @@
 // becomes a verdict.
 
 #include <cstddef>
+#include <cstdint>
+#include <span>
 #include <string_view>
 
 #include "cli/descriptor_gate.h"
+#include "codec/spare_processors.h"
 #include "image/kvz_check.h"
 
 namespace kvz {
@@ -28,6 +31,14 @@ struct CheckerState {
   // Takes the window the checks read into: a little more than the piece
   // size, as much as a check grows it to, so that no check allocates.
   bool Prepare() { return scratch.buffer().Allocate(scratch.pieceSize() + kWindowRoom); }
+  // With no file left to check, the thread counts ranges of the long
+  // streams that other checks have lent the spare processors, in its
+  // window: it is running already, where a spare thread may start late.
+  void WhenIdle() {
+    if (SpareProcessors* spare = scratch.spare()) {
+      spare->Help(std::span<std::uint8_t>(scratch.buffer().data(), scratch.buffer().size()));
+    }
+  }
 
   static constexpr std::size_t kWindowRoom = 4096;
 };

@@ -114,6 +114,14 @@ concept PreparedState = requires(State& state) {
   { state.Prepare() } -> std::convertible_to<bool>;
 };
 
+// A worker's State may also give its thread to other work once the run has
+// no item left to begin (WhenIdle, returning when that work is done), for
+// items still being worked on by others that can share it out.
+template <class State>
+concept HelpingState = requires(State& state) {
+  state.WhenIdle();
+};
+
 namespace detail {
 
 // One item after the other on the calling thread, as a single processor
@@ -462,6 +470,9 @@ class OrderedRun {
       if (!skipping.load()) slot.result = work(slot.item, state);
       slot.state.store(SlotState::kReady);
       if (ownerWaitsFor.load() == index) WakeOwner();
+    }
+    if constexpr (HelpingState<State>) {
+      if (!stopping.load()) state.WhenIdle();
     }
     runningWorkers.fetch_sub(1);
   }

@@ -130,7 +130,9 @@ unsigned SpareProcessors::Lend(Task& task, unsigned most, std::size_t scratchSiz
     }
     task.running_ += lent;
     idle_ -= lent;
-    if (lent != 0 && lent < most) {
+    if (lent != 0) {
+      // Open to threads that help (Help), and to workers that come free
+      // while it has room.
       task.room_ = most - lent;
       task.scratchSize_ = scratchSize;
       task.nextOpen_ = nullptr;
@@ -144,12 +146,31 @@ unsigned SpareProcessors::Lend(Task& task, unsigned most, std::size_t scratchSiz
 }
 
 void SpareProcessors::JoinOpenTask(Worker& worker) {
+  if (stopping_) return;
   Task* task = open_;
-  if (task == nullptr || stopping_) return;
+  while (task != nullptr && task->room_ == 0) task = task->nextOpen_;
+  if (task == nullptr) return;
   worker.task = task;
   worker.scratchSize = task->scratchSize_;
   ++task->running_;
-  if (--task->room_ == 0) Close(*task);
+  --task->room_;
+}
+
+bool SpareProcessors::Help(std::span<std::uint8_t> scratch) {
+  std::unique_lock lock(mutex_);
+  for (bool ran = false;; ran = true) {
+    Task* task = open_;
+    while (task != nullptr && task->scratchSize_ > scratch.size()) task = task->nextOpen_;
+    if (task == nullptr || stopping_) return ran;
+    ++task->running_;
+    const std::size_t size = task->scratchSize_;
+    lock.unlock();
+    task->Run(scratch.first(size));
+    lock.lock();
+    --task->running_;
+    Close(*task);
+    done_.notify_all();
+  }
 }
 
 void SpareProcessors::Close(Task& task) {

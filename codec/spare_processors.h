@@ -42,7 +42,7 @@ class SpareProcessors {
     unsigned running_ = 0;  // threads that took it and are not done with it
     unsigned room_ = 0;     // threads it may still be handed as they come free
     std::size_t scratchSize_ = 0;
-    Task* nextOpen_ = nullptr;  // the next task with room
+    Task* nextOpen_ = nullptr;  // the next task lent and not done
   };
 
   // `count` threads, started in the background with `start` (empty: plain
@@ -61,11 +61,17 @@ class SpareProcessors {
   // when it runs. Returns how many took it, 0 when none is free. When some
   // took it, threads that come free from other tasks join it later, up to
   // `most` in all, so that a task lent while others held the threads is not
-  // left with few while they idle; Finish must follow before the task goes.
+  // left with few while they idle, and threads that help (Help) join it
+  // beside them; Finish must follow before the task goes.
   unsigned Lend(Task& task, unsigned most, std::size_t scratchSize);
   // Hands no more threads to `task`, and returns once every thread that
   // took it is done with it.
   void Finish(Task& task);
+  // Runs the tasks lent and not yet done on the calling thread, beside the
+  // threads they were lent, with `scratch` (tasks that ask for more are
+  // left alone), until none is left: for a thread of the program's own
+  // that has no work of its own left. True when it ran one.
+  bool Help(std::span<std::uint8_t> scratch);
 
   // Threads free for work now, those still being started included.
   unsigned Idle();
@@ -96,7 +102,7 @@ class SpareProcessors {
   unsigned count_ = 0;
   std::size_t scratchSize_ = 0;
   std::mutex mutex_;
-  Task* open_ = nullptr;          // tasks lent that may take more threads, first lent first
+  Task* open_ = nullptr;          // tasks lent and not done, first lent first
   std::condition_variable wake_;  // workers wait here for a task or the end
   std::condition_variable done_;  // Finish waits here
   unsigned idle_ = 0;             // workers without a task, but for those gone

@@ -447,6 +447,138 @@ TEST(HuffmanRanges, SpareThreadsAreLentWhileFree) {
   EXPECT_EQ(refused.Idle(), 1u);
 }
 
+// A thread of the program's own that helps runs the tasks lent and not done
+// beside their threads: lent to threads still being started, a task is done
+// by the helper alone; one that asks for more scratch than the helper has
+// is left to its threads; and with nothing open, Help returns at once.
+TEST(HuffmanRanges, IdleThreadsHelpTasksLentAndNotDone) {
+  // Ten items, taken one at a time by whoever runs it.
+  class Items final : public SpareProcessors::Task {
+   public:
+    void Run(std::span<std::uint8_t> scratch) noexcept override {
+      for (;;) {
+        const std::lock_guard lock(mutex);
+        if (left == 0) return;
+        --left;
+        if (std::this_thread::get_id() == helper) ++byHelper;
+        sizes.push_back(scratch.size());
+      }
+    }
+    std::mutex mutex;
+    unsigned left = 10;
+    unsigned byHelper = 0;
+    std::thread::id helper = std::this_thread::get_id();
+    std::vector<std::size_t> sizes;
+  };
+  // The pool's threads wait at a gate before they begin.
+  std::mutex gate;
+  std::condition_variable opened;
+  bool open = false;
+  SpareProcessors spare(2, [&](std::function<void()> body) {
+    return std::jthread([&gate, &opened, &open, body = std::move(body)] {
+      {
+        std::unique_lock lock(gate);
+        opened.wait(lock, [&] { return open; });
+      }
+      body();
+    });
+  });
+  Items small, large;
+  EXPECT_EQ(spare.Lend(small, 1, 100), 1u);
+  EXPECT_EQ(spare.Lend(large, 1, 5000), 1u);
+  std::vector<std::uint8_t> scratch(1000);
+  EXPECT_TRUE(spare.Help(scratch));
+  EXPECT_EQ(small.left, 0u);
+  EXPECT_EQ(small.byHelper, 10u);
+  EXPECT_EQ(small.sizes, std::vector<std::size_t>(10, 100));
+  EXPECT_EQ(large.byHelper, 0u);
+  {
+    const std::lock_guard lock(gate);
+    open = true;
+  }
+  opened.notify_all();
+  spare.Finish(small);
+  spare.Finish(large);
+  EXPECT_EQ(large.left, 0u);
+  EXPECT_EQ(large.sizes, std::vector<std::size_t>(10, 5000));
+  EXPECT_FALSE(spare.Help(scratch));
+  EXPECT_EQ(small.sizes.size(), 10u);
+  spare.AwaitReady();
+  EXPECT_EQ(spare.Idle(), 2u);
+}
+
+// A long stream whose borrowed thread starts late, its ranges counted by a
+// thread that helps beside the exact parse: decoding's result all the same.
+TEST(HuffmanRanges, RangesCountedByAHelper) {
+  const Bytes data = test::MakeImageLikeData(test::DataKind::kNoise, 1600000);
+  const Bytes stream = test::EncodeHuffman(data, {.symbolSize = 8}).stream;
+  Bytes first;
+  const DecodeResult decoded = Decoded(stream, first);
+  std::mutex gate;
+  std::condition_variable opened;
+  bool open = false;
+  const auto openGate = [&] {
+    {
+      const std::lock_guard lock(gate);
+      open = true;
+    }
+    opened.notify_all();
+  };
+  SpareProcessors spare(1, [&](std::function<void()> body) {
+    return std::jthread([&gate, &opened, &open, body = std::move(body)] {
+      {
+        std::unique_lock lock(gate);
+        opened.wait(lock, [&] { return open; });
+      }
+      body();
+    });
+  });
+  std::jthread helper([&] {
+    std::vector<std::uint8_t> scratch(RangeScratchSize());
+    while (!spare.Help(scratch)) std::this_thread::yield();
+    // Only then may the pool's thread begin, and find the ranges counted.
+    openGate();
+  });
+  // The exact parse reads nothing past the middle before the helper has
+  // read a range of its own, so that the helper is sure to take part.
+  class Held final : public StreamReader, public RangeReader {
+   public:
+    Held(RecordingReader& inner, std::size_t middle) : inner_(inner), middle_(middle) {}
+    std::size_t Read(std::uint8_t* to, std::size_t size) override { return inner_.Read(to, size); }
+    std::size_t ReadAt(std::uint8_t* to, std::size_t size, std::size_t offset) override {
+      if (std::this_thread::get_id() != parse_) {
+        {
+          const std::lock_guard lock(mutex_);
+          helped_ = true;
+        }
+        read_.notify_all();
+      } else if (offset >= middle_) {
+        std::unique_lock lock(mutex_);
+        read_.wait(lock, [&] { return helped_; });
+      }
+      return inner_.ReadAt(to, size, offset);
+    }
+
+   private:
+    RecordingReader& inner_;
+    std::size_t middle_;
+    std::thread::id parse_ = std::this_thread::get_id();
+    std::mutex mutex_;
+    std::condition_variable read_;
+    bool helped_ = false;
+  };
+  RecordingReader recorded(stream, stream.size());
+  Held reader(recorded, stream.size() / 2);
+  ByteBuffer window;
+  KeptBytes kept;
+  RangeSplit split{.ranges = &reader, .spare = &spare, .rangeSize = 16384};
+  EXPECT_EQ(VerifyStream(reader, stream.size(), kDefaultPieceSize, window, kept, split), decoded);
+  EXPECT_TRUE(split.used);
+  EXPECT_EQ(split.met, split.chains);
+  EXPECT_EQ(Bytes(kept.begin(), kept.begin() + static_cast<std::ptrdiff_t>(first.size())), first);
+  EXPECT_TRUE(recorded.AllRead());
+}
+
 // Through CheckKVZFile on several threads: a file that ends before its
 // measured size is unreadable, found by the last range.
 TEST(HuffmanRanges, CheckedFileThatIsNotReadWhole) {

@@ -346,6 +346,52 @@ TEST(ParallelCheck, WorkersWhoseStateCannotBeSetUpAreDoneWithout) {
   }
 }
 
+// Counts the workers that gave their threads over, and lets an item wait
+// for the first.
+struct HelpingState {
+  static inline std::mutex mutex;
+  static inline std::condition_variable helped;
+  static inline unsigned idle = 0;
+  void WhenIdle() {
+    {
+      const std::lock_guard lock(mutex);
+      ++idle;
+    }
+    helped.notify_all();
+  }
+};
+
+// A worker with no item left gives its thread over while others still
+// work, as a long stream waits for threads to count its ranges: here item 0
+// waits for that. (A worker still waiting for items when the run ends has
+// nothing to help with, and ends.)
+TEST(ParallelCheck, WorkersWithNoItemLeftHelpThoseStillWorking) {
+  HelpingState::idle = 0;
+  CheckOptions options;
+  options.threads = 4;
+  bool waitedForHelp = false;
+  std::size_t handed = 0;
+  const CheckRun run = CheckInOrder<std::size_t, Result, HelpingState>(
+      options, Producer(20, 0),
+      [&](const std::size_t& item, HelpingState&) noexcept {
+        if (item == 0) {
+          std::unique_lock lock(HelpingState::mutex);
+          waitedForHelp = HelpingState::helped.wait_for(lock, std::chrono::seconds(30),
+                                                        [] { return HelpingState::idle > 0; });
+        }
+        return Result{item, std::this_thread::get_id()};
+      },
+      [&](std::size_t, const std::size_t&, const Result&, Produced) {
+        ++handed;
+        return Take::kGoOn;
+      },
+      [](std::string_view) {});
+  EXPECT_TRUE(waitedForHelp);
+  EXPECT_EQ(handed, 20u);
+  EXPECT_GT(run.workers, 1u);
+  EXPECT_LE(HelpingState::idle, run.workers);
+}
+
 TEST(ParallelCheck, AStopHandsOverEveryItemBegunAndBeginsNoMore) {
   // The stop comes from the owner itself (while it hands item 3 over) or
   // from another thread while the owner waits for item 5, which is held
