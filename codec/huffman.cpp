@@ -347,8 +347,9 @@ class BitReader {
   // Counts whole codes from the root with `counts` as long as a look-up's
   // codes end with `leftAtStop` bits or more left and bring the count below
   // `codesLeft`; stops before a look-up that cannot answer and in the last
-  // kCountBits bits. Unlike CountCodesTo, it never passes the stop: it lands
-  // on every code boundary there that a walk code by code would.
+  // kCountBits bits. Unlike CountCodesTo, it never passes the stop, so a
+  // code boundary right at the stop is reached as a walk code by code would
+  // reach it.
   std::size_t CountCodesUpTo(const CountEntry* counts, std::size_t leftAtStop,
                              std::size_t codesLeft) {
     std::size_t counted = 0;
