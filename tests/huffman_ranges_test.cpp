@@ -447,6 +447,35 @@ TEST(HuffmanRanges, SpareThreadsAreLentWhileFree) {
   EXPECT_EQ(refused.Idle(), 1u);
 }
 
+// Holds the threads a pool starts until it is opened, as a system that
+// starts them late would.
+class Gate {
+ public:
+  SpareProcessors::Starter Starter() {
+    return [this](std::function<void()> body) {
+      return std::jthread([this, body = std::move(body)] {
+        {
+          std::unique_lock lock(mutex_);
+          opened_.wait(lock, [&] { return open_; });
+        }
+        body();
+      });
+    };
+  }
+  void Open() {
+    {
+      const std::lock_guard lock(mutex_);
+      open_ = true;
+    }
+    opened_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable opened_;
+  bool open_ = false;
+};
+
 // A thread of the program's own that helps runs the tasks lent and not done
 // beside their threads: lent to threads still being started, a task is done
 // by the helper alone; one that asks for more scratch than the helper has
@@ -471,18 +500,8 @@ TEST(HuffmanRanges, IdleThreadsHelpTasksLentAndNotDone) {
     std::vector<std::size_t> sizes;
   };
   // The pool's threads wait at a gate before they begin.
-  std::mutex gate;
-  std::condition_variable opened;
-  bool open = false;
-  SpareProcessors spare(2, [&](std::function<void()> body) {
-    return std::jthread([&gate, &opened, &open, body = std::move(body)] {
-      {
-        std::unique_lock lock(gate);
-        opened.wait(lock, [&] { return open; });
-      }
-      body();
-    });
-  });
+  Gate gate;
+  SpareProcessors spare(2, gate.Starter());
   Items small, large;
   EXPECT_EQ(spare.Lend(small, 1, 100), 1u);
   EXPECT_EQ(spare.Lend(large, 1, 5000), 1u);
@@ -492,11 +511,7 @@ TEST(HuffmanRanges, IdleThreadsHelpTasksLentAndNotDone) {
   EXPECT_EQ(small.byHelper, 10u);
   EXPECT_EQ(small.sizes, std::vector<std::size_t>(10, 100));
   EXPECT_EQ(large.byHelper, 0u);
-  {
-    const std::lock_guard lock(gate);
-    open = true;
-  }
-  opened.notify_all();
+  gate.Open();
   spare.Finish(small);
   spare.Finish(large);
   EXPECT_EQ(large.left, 0u);
@@ -514,30 +529,13 @@ TEST(HuffmanRanges, RangesCountedByAHelper) {
   const Bytes stream = test::EncodeHuffman(data, {.symbolSize = 8}).stream;
   Bytes first;
   const DecodeResult decoded = Decoded(stream, first);
-  std::mutex gate;
-  std::condition_variable opened;
-  bool open = false;
-  const auto openGate = [&] {
-    {
-      const std::lock_guard lock(gate);
-      open = true;
-    }
-    opened.notify_all();
-  };
-  SpareProcessors spare(1, [&](std::function<void()> body) {
-    return std::jthread([&gate, &opened, &open, body = std::move(body)] {
-      {
-        std::unique_lock lock(gate);
-        opened.wait(lock, [&] { return open; });
-      }
-      body();
-    });
-  });
+  Gate gate;
+  SpareProcessors spare(1, gate.Starter());
   std::jthread helper([&] {
     std::vector<std::uint8_t> scratch(RangeScratchSize());
     while (!spare.Help(scratch)) std::this_thread::yield();
     // Only then may the pool's thread begin, and find the ranges counted.
-    openGate();
+    gate.Open();
   });
   // The exact parse reads nothing past the middle before the helper has
   // read a range of its own, so that the helper is sure to take part.
