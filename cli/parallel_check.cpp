@@ -3,6 +3,7 @@
 #include <pthread.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #if defined(__GLIBC__)
@@ -12,7 +13,6 @@
 #include <algorithm>
 #include <cstdlib>
 #include <new>
-#include <system_error>
 
 namespace kvz {
 
@@ -36,18 +36,29 @@ unsigned AvailableProcessors() {
 }
 
 #if defined(__GLIBC__)
-void SettleAllocatorBeforeThreads() {
+void SettleAllocatorBeforeThreads(ThreadBlocks blocks) {
   // The C library's own limit: 8 heaps a processor on line.
   constexpr long kHeapsPerProcessor = 8;
   const long online = ::sysconf(_SC_NPROCESSORS_ONLN);
   if (online > 0)
     ::mallopt(M_ARENA_MAX, static_cast<int>(std::min(online * kHeapsPerProcessor, 1L << 20)));
+  // Under an address-space limit the room is worth more than the time.
+  rlimit space{};
+  const bool limited = ::getrlimit(RLIMIT_AS, &space) != 0 || space.rlim_cur != RLIM_INFINITY;
+  if (blocks == ThreadBlocks::kWindowOnly && !limited) {
+    // Room for a checking thread's window and a spare thread's scratch in
+    // the first growth of the thread's heap, with its small blocks. A heap
+    // keeps as much free before it gives pages back, and what it gives back
+    // comes off every processor's address translations while the others run.
+    constexpr int kHeapPad = 1 << 20;
+    ::mallopt(M_TOP_PAD, kHeapPad);
+  }
 }
 #else
-void SettleAllocatorBeforeThreads() {}
+void SettleAllocatorBeforeThreads(ThreadBlocks) {}
 #endif
 
-std::jthread StartWorkerThread(std::function<void()> body) {
+Thread StartWorkerThread(std::function<void()> body) {
   sigset_t blocked;
   ::sigfillset(&blocked);
   // Faults of the thread itself must still reach it.
@@ -56,13 +67,8 @@ std::jthread StartWorkerThread(std::function<void()> body) {
   }
   sigset_t previous;
   ::pthread_sigmask(SIG_BLOCK, &blocked, &previous);
-  std::jthread thread;
-  try {
-    thread = std::jthread(std::move(body));
-  } catch (const std::system_error&) {
-    // Address-space or process limits: the run goes on with fewer threads.
-  } catch (const std::bad_alloc&) {
-  }
+  // Refused by address-space or process limits, the run goes on with fewer threads.
+  Thread thread = Thread::Start(std::move(body));
   ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
   return thread;
 }

@@ -35,11 +35,11 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <type_traits>
 #include <utility>
 
 #include "cli/feed.h"
+#include "codec/thread.h"
 
 namespace kvz {
 
@@ -52,22 +52,35 @@ inline constexpr std::size_t kWindowItems = std::size_t{1} << 14;
 // The processors the process may run on (its affinity mask), at least 1.
 unsigned AvailableProcessors();
 
+// What the threads a program starts allocate.
+enum class ThreadBlocks {
+  kAny,  // the allocator's own tuning, which follows the sizes freed
+  // Each thread takes one large block (its window or scratch) and small
+  // ones: each heap grows, and keeps free before it gives pages back, in
+  // steps that hold a window, since pages given back while threads run stop
+  // every processor the program runs on (see Thread). Blocks of other
+  // sizes, repeated, would each be mapped and unmapped. Not under an
+  // address-space limit.
+  kWindowOnly,
+};
+
 // To be called before the program starts any thread. The C library's
 // allocator counts the machine's processors, opening a file of the system's,
 // when threads have made a number of heaps; in a run under a low descriptor
 // limit that open would take a descriptor the walk counts on, at a moment
 // no one can foresee. Its limit of heaps is set here, as it would reckon it,
 // while descriptors are free, so that it has nothing left to open later.
-void SettleAllocatorBeforeThreads();
+// Its heaps are also fitted to what the threads allocate (`blocks`).
+void SettleAllocatorBeforeThreads(ThreadBlocks blocks = ThreadBlocks::kAny);
 
 // Starts `body` on a new thread, or gives an empty (not joinable) thread
 // when the system refuses one.
-using ThreadStarter = std::function<std::jthread(std::function<void()>)>;
+using ThreadStarter = std::function<Thread(std::function<void()>)>;
 
 // The starter the programs use. Asynchronous signals (an interrupt, a
 // hang-up) stay with the threads that were there before: the new thread
 // begins with them blocked, so nothing meant for the run lands in a check.
-std::jthread StartWorkerThread(std::function<void()> body);
+Thread StartWorkerThread(std::function<void()> body);
 
 struct CheckOptions {
   // Worker threads to start; 1 runs the plain loop on the calling thread.
@@ -192,7 +205,7 @@ class OrderedRun {
   // every thread ended, when neither could be started.
   template <class Produce>
   bool Start(const CheckOptions& options, unsigned wanted, Produce& produce) {
-    threads.reset(new (std::nothrow) std::jthread[wanted + 1]);
+    threads.reset(new (std::nothrow) Thread[wanted + 1]);
     if (!threads) return false;
     startThread = &options.startThread;
     wantedWorkers = wanted;
@@ -351,7 +364,7 @@ class OrderedRun {
   // (never both at once); once the system refuses one, no more are asked for.
   bool StartWorker() {
     runningWorkers.fetch_add(1);
-    std::jthread thread = (*startThread)([this] { WorkOnItems(); });
+    Thread thread = (*startThread)([this] { WorkOnItems(); });
     if (!thread.joinable()) {
       runningWorkers.fetch_sub(1);
       wantedWorkers = workers;
@@ -582,7 +595,7 @@ class OrderedRun {
   Ring slots;
   bool slotsSealed = false;  // under `mutex`: the producer makes no more slots
   RingFeed feed{*this};
-  std::unique_ptr<std::jthread[]> threads;  // the producer, then the workers
+  std::unique_ptr<Thread[]> threads;  // the producer, then the workers
   const ThreadStarter* startThread = nullptr;
   unsigned wantedWorkers = 0;       // for the producer: workers it may start
   std::optional<State> ownerState;  // for work the owner does itself

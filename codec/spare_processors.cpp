@@ -3,22 +3,14 @@
 #include <algorithm>
 #include <cstring>
 #include <new>
-#include <system_error>
 #include <utility>
 
 namespace kvz {
 
 namespace {
 
-std::jthread StartPlainThread(std::function<void()> body) {
-  try {
-    return std::jthread(std::move(body));
-  } catch (const std::system_error&) {
-    // Process limits: the work is done on fewer threads.
-  } catch (const std::bad_alloc&) {
-  }
-  return {};
-}
+// Refused by process limits, the work is done on fewer threads.
+Thread StartPlainThread(std::function<void()> body) { return Thread::Start(std::move(body)); }
 
 }  // namespace
 
@@ -63,7 +55,7 @@ void SpareProcessors::StartWorkers() {
       const std::lock_guard lock(mutex_);
       if (stopping_) break;
     }
-    std::jthread thread = start_([this, &worker] { Serve(worker); });
+    Thread thread = start_([this, &worker] { Serve(worker); });
     if (!thread.joinable()) break;
     const std::lock_guard lock(mutex_);
     worker.thread = std::move(thread);
@@ -194,7 +186,7 @@ void SpareProcessors::AwaitReady() {
   std::unique_lock lock(mutex_);
   StartOnce();
   done_.wait(lock, [&] {
-    if (count_ == 0 || starter_.get_id() == std::thread::id()) return true;
+    if (count_ == 0 || !starter_.joinable()) return true;
     if (!allStarted_) return false;
     for (unsigned i = 0; i < count_; ++i) {
       if (!workers_[i].gone && !workers_[i].waiting) return false;

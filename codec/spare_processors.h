@@ -15,9 +15,9 @@
 #include <memory>
 #include <mutex>
 #include <span>
-#include <thread>
 
 #include "codec/byte_buffer.h"
+#include "codec/thread.h"
 
 namespace kvz {
 
@@ -25,7 +25,7 @@ class SpareProcessors {
  public:
   // Starts `body` on a new thread, or gives an empty (not joinable) thread
   // when the system refuses one.
-  using Starter = std::function<std::jthread(std::function<void()>)>;
+  using Starter = std::function<Thread(std::function<void()>)>;
 
   // Work that borrowed threads do at once, each until none is left: once
   // one comes back from Run, no other thread is handed the task.
@@ -81,7 +81,7 @@ class SpareProcessors {
 
  private:
   struct Worker {
-    std::jthread thread;
+    Thread thread;
     bool waiting = false;  // its thread waits for tasks
     bool gone = false;     // the system refused its thread
     Task* task = nullptr;
@@ -109,7 +109,7 @@ class SpareProcessors {
   bool started_ = false;          // the starter was asked for
   bool allStarted_ = false;
   bool stopping_ = false;
-  std::jthread starter_;  // starts the workers, so that the program need not wait
+  Thread starter_;  // starts the workers, so that the program need not wait
 };
 
 }  // namespace kvz

@@ -423,7 +423,7 @@ int main(int argc, char** argv) {
   // rather than the end of the process with a line cut short.
   std::signal(SIGXFSZ, SIG_IGN);
   KeepStandardStreamsTaken();
-  kvz::SettleAllocatorBeforeThreads();
+  kvz::SettleAllocatorBeforeThreads(kvz::ThreadBlocks::kWindowOnly);
   try {
     return Run(argc, argv);
   } catch (const std::bad_alloc&) {

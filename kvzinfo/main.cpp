@@ -242,7 +242,7 @@ class Run {
 }  // namespace
 
 int main(int argc, char** argv) {
-  kvz::SettleAllocatorBeforeThreads();
+  kvz::SettleAllocatorBeforeThreads(kvz::ThreadBlocks::kWindowOnly);
   Format format = Format::kText;
   bool invalidOnly = false;
   std::vector<std::string> paths;

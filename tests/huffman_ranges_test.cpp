@@ -414,7 +414,7 @@ TEST(HuffmanRanges, SpareThreadsAreLentWhileFree) {
   {
     SpareProcessors lazy(3, [&lazyStarts](std::function<void()> body) {
       ++lazyStarts;
-      return std::jthread(std::move(body));
+      return Thread::Start(std::move(body));
     });
     EXPECT_EQ(lazy.Idle(), 3u);
   }
@@ -422,7 +422,7 @@ TEST(HuffmanRanges, SpareThreadsAreLentWhileFree) {
   {
     SpareProcessors lazy(3, [&lazyStarts](std::function<void()> body) {
       ++lazyStarts;
-      return std::jthread(std::move(body));
+      return Thread::Start(std::move(body));
     });
     Holding task;
     EXPECT_EQ(lazy.Lend(task, 1, 10), 1u);
@@ -436,7 +436,7 @@ TEST(HuffmanRanges, SpareThreadsAreLentWhileFree) {
   // a task lent to the workers it refuses comes back from them.
   int starts = 0;
   SpareProcessors refused(4, [&starts](std::function<void()> body) {
-    return ++starts <= 2 ? std::jthread(std::move(body)) : std::jthread();
+    return ++starts <= 2 ? Thread::Start(std::move(body)) : Thread();
   });
   Holding fourth;
   EXPECT_GE(refused.Lend(fourth, 2, 10), 1u);
@@ -453,7 +453,7 @@ class Gate {
  public:
   SpareProcessors::Starter Starter() {
     return [this](std::function<void()> body) {
-      return std::jthread([this, body = std::move(body)] {
+      return Thread::Start([this, body = std::move(body)] {
         {
           std::unique_lock lock(mutex_);
           opened_.wait(lock, [&] { return open_; });

@@ -294,8 +294,8 @@ TEST(ParallelCheck, RefusedThreadsMeanFewerWorkersDownToThePlainLoop) {
     std::atomic<int> calls{0};
     options.startThread = [&](std::function<void()> body) {
       const int call = calls.fetch_add(1);
-      if (call >= c.from && call < c.to) return std::jthread();
-      return std::jthread(std::move(body));
+      if (call >= c.from && call < c.to) return Thread();
+      return Thread::Start(std::move(body));
     };
     Seen seen;
     const CheckRun run = RunAndRecord(options, Producer(400, 9), DelayedWork(3), seen);
@@ -497,8 +497,7 @@ TEST(ParallelCheck, WorkersStartWithAsynchronousSignalsBlocked) {
   ASSERT_EQ(::pthread_sigmask(SIG_SETMASK, nullptr, &before), 0);
   ASSERT_FALSE(sigismember(&before, SIGINT));
   sigset_t inWorker;
-  std::jthread worker =
-      StartWorkerThread([&] { ::pthread_sigmask(SIG_SETMASK, nullptr, &inWorker); });
+  Thread worker = StartWorkerThread([&] { ::pthread_sigmask(SIG_SETMASK, nullptr, &inWorker); });
   ASSERT_TRUE(worker.joinable());
   worker.join();
   for (const int signal : {SIGINT, SIGTERM, SIGHUP}) EXPECT_TRUE(sigismember(&inWorker, signal));
