@@ -73,14 +73,10 @@ enum class ThreadBlocks {
 // Its heaps are also fitted to what the threads allocate (`blocks`).
 void SettleAllocatorBeforeThreads(ThreadBlocks blocks = ThreadBlocks::kAny);
 
-// Starts `body` on a new thread, or gives an empty (not joinable) thread
-// when the system refuses one.
-using ThreadStarter = std::function<Thread(std::function<void()>)>;
-
 // The starter the programs use. Asynchronous signals (an interrupt, a
 // hang-up) stay with the threads that were there before: the new thread
 // begins with them blocked, so nothing meant for the run lands in a check.
-Thread StartWorkerThread(std::function<void()> body);
+Thread StartWorkerThread(std::function<void()> body, ThreadStacks& stacks);
 
 struct CheckOptions {
   // Worker threads to start; 1 runs the plain loop on the calling thread.
@@ -207,13 +203,16 @@ class OrderedRun {
   bool Start(const CheckOptions& options, unsigned wanted, Produce& produce) {
     threads.reset(new (std::nothrow) Thread[wanted + 1]);
     if (!threads) return false;
+    stacks.emplace(wanted + 1);
     startThread = &options.startThread;
     wantedWorkers = wanted;
     if (StartWorker()) {
-      threads[0] = options.startThread([this, &produce] {
-        produce(feed);
-        Finish();
-      });
+      threads[0] = options.startThread(
+          [this, &produce] {
+            produce(feed);
+            Finish();
+          },
+          *stacks);
       if (threads[0].joinable()) return true;
     }
     Stop();
@@ -364,7 +363,7 @@ class OrderedRun {
   // (never both at once); once the system refuses one, no more are asked for.
   bool StartWorker() {
     runningWorkers.fetch_add(1);
-    Thread thread = (*startThread)([this] { WorkOnItems(); });
+    Thread thread = (*startThread)([this] { WorkOnItems(); }, *stacks);
     if (!thread.joinable()) {
       runningWorkers.fetch_sub(1);
       wantedWorkers = workers;
@@ -595,6 +594,8 @@ class OrderedRun {
   Ring slots;
   bool slotsSealed = false;  // under `mutex`: the producer makes no more slots
   RingFeed feed{*this};
+  // Theirs, mapped before they start and unmapped after they are joined.
+  std::optional<ThreadStacks> stacks;
   std::unique_ptr<Thread[]> threads;  // the producer, then the workers
   const ThreadStarter* startThread = nullptr;
   unsigned wantedWorkers = 0;       // for the producer: workers it may start

@@ -10,12 +10,18 @@ namespace kvz {
 namespace {
 
 // Refused by process limits, the work is done on fewer threads.
-Thread StartPlainThread(std::function<void()> body) { return Thread::Start(std::move(body)); }
+Thread StartPlainThread(std::function<void()> body, ThreadStacks& stacks) {
+  return Thread::Start(std::move(body), &stacks);
+}
 
 }  // namespace
 
 SpareProcessors::SpareProcessors(unsigned count, Starter start, std::size_t scratchSize)
-    : start_(start ? std::move(start) : Starter(StartPlainThread)), scratchSize_(scratchSize) {
+    : start_(start ? std::move(start) : Starter(StartPlainThread)),
+      // Mapped now, before any of the program's threads run on: a mapping
+      // made while they run holds up their page faults.
+      stacks_(count == 0 ? 0 : count + 1),
+      scratchSize_(scratchSize) {
   if (count != 0) workers_.reset(new (std::nothrow) Worker[count]);
   if (!workers_) return;
   count_ = count;
@@ -27,7 +33,7 @@ SpareProcessors::SpareProcessors(unsigned count, Starter start, std::size_t scra
 void SpareProcessors::StartOnce() {
   if (started_ || count_ == 0) return;
   started_ = true;
-  starter_ = start_([this] { StartWorkers(); });
+  starter_ = start_([this] { StartWorkers(); }, stacks_);
   if (!starter_.joinable()) {
     idle_ = 0;
     for (unsigned i = 0; i < count_; ++i) workers_[i].gone = true;
@@ -55,7 +61,7 @@ void SpareProcessors::StartWorkers() {
       const std::lock_guard lock(mutex_);
       if (stopping_) break;
     }
-    Thread thread = start_([this, &worker] { Serve(worker); });
+    Thread thread = start_([this, &worker] { Serve(worker); }, stacks_);
     if (!thread.joinable()) break;
     const std::lock_guard lock(mutex_);
     worker.thread = std::move(thread);

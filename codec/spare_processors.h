@@ -23,9 +23,7 @@ namespace kvz {
 
 class SpareProcessors {
  public:
-  // Starts `body` on a new thread, or gives an empty (not joinable) thread
-  // when the system refuses one.
-  using Starter = std::function<Thread(std::function<void()>)>;
+  using Starter = ThreadStarter;
 
   // Work that borrowed threads do at once, each until none is left: once
   // one comes back from Run, no other thread is handed the task.
@@ -98,6 +96,8 @@ class SpareProcessors {
   void Serve(Worker& worker);
 
   Starter start_;
+  // The workers' and the starter's, declared first so that they go last.
+  ThreadStacks stacks_;
   std::unique_ptr<Worker[]> workers_;
   unsigned count_ = 0;
   std::size_t scratchSize_ = 0;

@@ -8,19 +8,6 @@
 #include <utility>
 
 namespace kvz {
-
-struct Thread::State {
-  std::function<void()> body;
-  void* mapping = MAP_FAILED;
-  std::size_t mapped = 0;
-  pthread_t id{};
-};
-
-void Thread::Unmap::operator()(State* state) const {
-  if (state->mapping != MAP_FAILED) ::munmap(state->mapping, state->mapped);
-  delete state;
-}
-
 namespace {
 
 // What a thread gets when the defaults cannot be read: the C library's usual.
@@ -28,43 +15,107 @@ constexpr std::size_t kFallbackStackSize = std::size_t{8} << 20;
 
 std::size_t RoundUp(std::size_t size, std::size_t unit) { return (size + unit - 1) / unit * unit; }
 
-void* RunBody(void* state) {
-  static_cast<std::function<void()>*>(state)->operator()();
+struct StackSizes {
+  std::size_t stack;
+  std::size_t guard;
+};
+
+// Those of the process's default thread attributes, in whole pages.
+StackSizes DefaultStackSizes() {
+  const long page = ::sysconf(_SC_PAGESIZE);
+  const std::size_t pageSize = page > 0 ? static_cast<std::size_t>(page) : 4096;
+  StackSizes sizes{kFallbackStackSize, pageSize};
+  pthread_attr_t defaults;
+  if (::pthread_getattr_default_np(&defaults) == 0) {
+    ::pthread_attr_getstacksize(&defaults, &sizes.stack);
+    ::pthread_attr_getguardsize(&defaults, &sizes.guard);
+    ::pthread_attr_destroy(&defaults);
+  }
+  const auto least = static_cast<std::size_t>(PTHREAD_STACK_MIN);
+  sizes.stack = RoundUp(sizes.stack < least ? least : sizes.stack, pageSize);
+  sizes.guard = RoundUp(sizes.guard, pageSize);
+  return sizes;
+}
+
+// `count` guards, each with a stack above it, as the C library places a
+// stack that grows down; null when the mapping cannot be had.
+unsigned char* MapStacks(const StackSizes& sizes, std::size_t count) {
+  const std::size_t slot = sizes.guard + sizes.stack;
+  if (count == 0 || slot > SIZE_MAX / count) return nullptr;
+  void* mapping = ::mmap(nullptr, slot * count, PROT_READ | PROT_WRITE,
+                         MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+  if (mapping == MAP_FAILED) return nullptr;
+  auto* stacks = static_cast<unsigned char*>(mapping);
+  for (std::size_t i = 0; sizes.guard != 0 && i < count; ++i) {
+    if (::mprotect(stacks + i * slot, sizes.guard, PROT_NONE) != 0) {
+      ::munmap(mapping, slot * count);
+      return nullptr;
+    }
+  }
+  return stacks;
+}
+
+void* RunBody(void* body) {
+  static_cast<std::function<void()>*>(body)->operator()();
   return nullptr;
 }
 
 }  // namespace
 
-Thread Thread::Start(std::function<void()> body) noexcept {
+ThreadStacks::ThreadStacks(unsigned count) noexcept {
+  const StackSizes sizes = DefaultStackSizes();
+  mapping_ = MapStacks(sizes, count);
+  if (mapping_ == nullptr) return;
+  slot_ = sizes.guard + sizes.stack;
+  guard_ = sizes.guard;
+  mapped_ = slot_ * count;
+  count_ = count;
+}
+
+ThreadStacks::~ThreadStacks() {
+  if (mapping_ != nullptr) ::munmap(mapping_, mapped_);
+}
+
+void* ThreadStacks::Take(std::size_t& size) noexcept {
+  unsigned index = taken_.load(std::memory_order_relaxed);
+  do {
+    if (index >= count_) return nullptr;
+  } while (!taken_.compare_exchange_weak(index, index + 1, std::memory_order_relaxed));
+  size = slot_ - guard_;
+  return mapping_ + index * slot_ + guard_;
+}
+
+struct Thread::State {
+  std::function<void()> body;
+  unsigned char* mapping = nullptr;  // a stack of the thread's own, with its guard
+  std::size_t mapped = 0;
+  pthread_t id{};
+};
+
+void Thread::Unmap::operator()(State* state) const {
+  if (state->mapping != nullptr) ::munmap(state->mapping, state->mapped);
+  delete state;
+}
+
+Thread Thread::Start(std::function<void()> body, ThreadStacks* stacks) noexcept {
   std::unique_ptr<State, Unmap> state(new (std::nothrow) State);
   if (!state) return {};
   state->body = std::move(body);
 
-  const long page = ::sysconf(_SC_PAGESIZE);
-  const std::size_t pageSize = page > 0 ? static_cast<std::size_t>(page) : 4096;
-  std::size_t stackSize = kFallbackStackSize;
-  std::size_t guardSize = pageSize;
-  pthread_attr_t defaults;
-  if (::pthread_getattr_default_np(&defaults) == 0) {
-    ::pthread_attr_getstacksize(&defaults, &stackSize);
-    ::pthread_attr_getguardsize(&defaults, &guardSize);
-    ::pthread_attr_destroy(&defaults);
+  std::size_t stackSize = 0;
+  void* stack = stacks != nullptr ? stacks->Take(stackSize) : nullptr;
+  if (stack == nullptr) {
+    const StackSizes sizes = DefaultStackSizes();
+    state->mapping = MapStacks(sizes, 1);
+    if (state->mapping == nullptr) return {};
+    state->mapped = sizes.guard + sizes.stack;
+    stack = state->mapping + sizes.guard;
+    stackSize = sizes.stack;
   }
-  const auto least = static_cast<std::size_t>(PTHREAD_STACK_MIN);
-  stackSize = RoundUp(stackSize < least ? least : stackSize, pageSize);
-  guardSize = RoundUp(guardSize, pageSize);
-
-  // The guard below the stack, which grows down, as the C library places it.
-  state->mapped = guardSize + stackSize;
-  state->mapping = ::mmap(nullptr, state->mapped, PROT_READ | PROT_WRITE,
-                          MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
-  if (state->mapping == MAP_FAILED) return {};
-  auto* stack = static_cast<unsigned char*>(state->mapping);
-  if (guardSize != 0 && ::mprotect(stack, guardSize, PROT_NONE) != 0) return {};
 
   pthread_attr_t attributes;
   if (::pthread_attr_init(&attributes) != 0) return {};
-  const bool set = ::pthread_attr_setstack(&attributes, stack + guardSize, stackSize) == 0;
+  const bool set = ::pthread_attr_setstack(&attributes, stack, stackSize) == 0;
   const bool started = set && ::pthread_create(&state->id, &attributes, RunBody, &state->body) == 0;
   ::pthread_attr_destroy(&attributes);
   if (!started) return {};

@@ -412,17 +412,17 @@ TEST(HuffmanRanges, SpareThreadsAreLentWhileFree) {
   // A pool nobody lends to starts no thread; the first loan starts them.
   int lazyStarts = 0;
   {
-    SpareProcessors lazy(3, [&lazyStarts](std::function<void()> body) {
+    SpareProcessors lazy(3, [&lazyStarts](std::function<void()> body, ThreadStacks& stacks) {
       ++lazyStarts;
-      return Thread::Start(std::move(body));
+      return Thread::Start(std::move(body), &stacks);
     });
     EXPECT_EQ(lazy.Idle(), 3u);
   }
   EXPECT_EQ(lazyStarts, 0);
   {
-    SpareProcessors lazy(3, [&lazyStarts](std::function<void()> body) {
+    SpareProcessors lazy(3, [&lazyStarts](std::function<void()> body, ThreadStacks& stacks) {
       ++lazyStarts;
-      return Thread::Start(std::move(body));
+      return Thread::Start(std::move(body), &stacks);
     });
     Holding task;
     EXPECT_EQ(lazy.Lend(task, 1, 10), 1u);
@@ -435,8 +435,8 @@ TEST(HuffmanRanges, SpareThreadsAreLentWhileFree) {
   // The system starts the thread that starts the others, and one worker:
   // a task lent to the workers it refuses comes back from them.
   int starts = 0;
-  SpareProcessors refused(4, [&starts](std::function<void()> body) {
-    return ++starts <= 2 ? Thread::Start(std::move(body)) : Thread();
+  SpareProcessors refused(4, [&starts](std::function<void()> body, ThreadStacks& stacks) {
+    return ++starts <= 2 ? Thread::Start(std::move(body), &stacks) : Thread();
   });
   Holding fourth;
   EXPECT_GE(refused.Lend(fourth, 2, 10), 1u);
@@ -452,14 +452,16 @@ TEST(HuffmanRanges, SpareThreadsAreLentWhileFree) {
 class Gate {
  public:
   SpareProcessors::Starter Starter() {
-    return [this](std::function<void()> body) {
-      return Thread::Start([this, body = std::move(body)] {
-        {
-          std::unique_lock lock(mutex_);
-          opened_.wait(lock, [&] { return open_; });
-        }
-        body();
-      });
+    return [this](std::function<void()> body, ThreadStacks& stacks) {
+      return Thread::Start(
+          [this, body = std::move(body)] {
+            {
+              std::unique_lock lock(mutex_);
+              opened_.wait(lock, [&] { return open_; });
+            }
+            body();
+          },
+          &stacks);
     };
   }
   void Open() {

@@ -292,10 +292,10 @@ TEST(ParallelCheck, RefusedThreadsMeanFewerWorkersDownToThePlainLoop) {
     CheckOptions options;
     options.threads = 8;
     std::atomic<int> calls{0};
-    options.startThread = [&](std::function<void()> body) {
+    options.startThread = [&](std::function<void()> body, ThreadStacks& stacks) {
       const int call = calls.fetch_add(1);
       if (call >= c.from && call < c.to) return Thread();
-      return Thread::Start(std::move(body));
+      return Thread::Start(std::move(body), &stacks);
     };
     Seen seen;
     const CheckRun run = RunAndRecord(options, Producer(400, 9), DelayedWork(3), seen);
@@ -497,7 +497,9 @@ TEST(ParallelCheck, WorkersStartWithAsynchronousSignalsBlocked) {
   ASSERT_EQ(::pthread_sigmask(SIG_SETMASK, nullptr, &before), 0);
   ASSERT_FALSE(sigismember(&before, SIGINT));
   sigset_t inWorker;
-  Thread worker = StartWorkerThread([&] { ::pthread_sigmask(SIG_SETMASK, nullptr, &inWorker); });
+  ThreadStacks none;
+  Thread worker =
+      StartWorkerThread([&] { ::pthread_sigmask(SIG_SETMASK, nullptr, &inWorker); }, none);
   ASSERT_TRUE(worker.joinable());
   worker.join();
   for (const int signal : {SIGINT, SIGTERM, SIGHUP}) EXPECT_TRUE(sigismember(&inWorker, signal));

@@ -1,10 +1,12 @@
 #include "codec/thread.h"
 
 #include <pthread.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <limits>
 #include <thread>
 
@@ -36,36 +38,61 @@ class DefaultStackSize {
   std::size_t before_ = 0;
 };
 
-TEST(Thread, RunsItsBodyOnAStackOfTheDefaultSize) {
+struct Stack {
+  std::uintptr_t low = 0;
+  std::size_t size = 0;
+};
+
+// The stack the calling thread runs on.
+Stack OwnStack() {
+  Stack stack;
+  pthread_attr_t attributes;
+  void* low = nullptr;
+  if (::pthread_getattr_np(::pthread_self(), &attributes) == 0) {
+    ::pthread_attr_getstack(&attributes, &low, &stack.size);
+    ::pthread_attr_destroy(&attributes);
+  }
+  stack.low = reinterpret_cast<std::uintptr_t>(low);
+  return stack;
+}
+
+TEST(Thread, RunsOnStacksOfTheDefaultSizeFromItsSetWhileTheyLast) {
+  const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
   for (const std::size_t size : {std::size_t{1} << 20, std::size_t{3} << 20}) {
     const DefaultStackSize defaults(size);
-    std::size_t stackSize = 0;
-    bool ran = false;
-    Thread thread = Thread::Start([&] {
-      ran = true;
-      pthread_attr_t attributes;
-      void* stack = nullptr;
-      if (::pthread_getattr_np(::pthread_self(), &attributes) == 0) {
-        ::pthread_attr_getstack(&attributes, &stack, &stackSize);
-        ::pthread_attr_destroy(&attributes);
+    ThreadStacks set(2);
+    Stack stacks[4];
+    {
+      // Two from the set, one of its own, and one of its own with no set.
+      Thread threads[4];
+      for (int i = 0; i < 4; ++i) {
+        threads[i] =
+            Thread::Start([&stacks, i] { stacks[i] = OwnStack(); }, i < 3 ? &set : nullptr);
+        ASSERT_TRUE(threads[i].joinable());
       }
-    });
-    ASSERT_TRUE(thread.joinable());
-    thread.join();
-    EXPECT_FALSE(thread.joinable());
-    EXPECT_TRUE(ran);
-    EXPECT_EQ(stackSize, size);
+    }
+    for (const Stack& stack : stacks) EXPECT_EQ(stack.size, size);
+    // The set's stacks lie one guard page apart in one mapping.
+    EXPECT_EQ(stacks[1].low - stacks[0].low, size + page);
+    for (const int own : {2, 3}) {
+      EXPECT_TRUE(stacks[own].low + size <= stacks[0].low ||
+                  stacks[own].low >= stacks[1].low + size)
+          << own;
+    }
   }
 }
 
 TEST(Thread, RefusedWhenItsStackCannotBeMapped) {
   // No address space holds a stack this large.
-  const DefaultStackSize defaults(std::numeric_limits<std::size_t>::max() / 2 &
+  const DefaultStackSize defaults(std::numeric_limits<std::size_t>::max() / 4 &
                                   ~std::size_t{0xfff});
+  ThreadStacks none(2);
   bool ran = false;
-  Thread thread = Thread::Start([&] { ran = true; });
-  EXPECT_FALSE(thread.joinable());
-  thread.join();  // nothing to wait for
+  for (ThreadStacks* stacks : {&none, static_cast<ThreadStacks*>(nullptr)}) {
+    Thread thread = Thread::Start([&] { ran = true; }, stacks);
+    EXPECT_FALSE(thread.joinable());
+    thread.join();  // nothing to wait for
+  }
   EXPECT_FALSE(ran);
 }
 
