@@ -46,8 +46,7 @@ unsigned CheckersTheAddressSpaceAllows(unsigned wanted, std::size_t stackSize) {
 }
 
 unsigned ProcessorsToSpare() {
-  rlimit limit{};
-  if (::getrlimit(RLIMIT_AS, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) return 0;
+  if (AddressSpaceLimited()) return 0;
   return AvailableProcessors() - 1;
 }
 

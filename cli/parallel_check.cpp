@@ -35,6 +35,11 @@ unsigned AvailableProcessors() {
   return 1;
 }
 
+bool AddressSpaceLimited() {
+  rlimit limit{};
+  return ::getrlimit(RLIMIT_AS, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY;
+}
+
 #if defined(__GLIBC__)
 void SettleAllocatorBeforeThreads(ThreadBlocks blocks) {
   // The C library's own limit: 8 heaps a processor on line.
@@ -43,9 +48,7 @@ void SettleAllocatorBeforeThreads(ThreadBlocks blocks) {
   if (online > 0)
     ::mallopt(M_ARENA_MAX, static_cast<int>(std::min(online * kHeapsPerProcessor, 1L << 20)));
   // Under an address-space limit the room is worth more than the time.
-  rlimit space{};
-  const bool limited = ::getrlimit(RLIMIT_AS, &space) != 0 || space.rlim_cur != RLIM_INFINITY;
-  if (blocks == ThreadBlocks::kWindowOnly && !limited) {
+  if (blocks == ThreadBlocks::kWindowOnly && !AddressSpaceLimited()) {
     // Room for a checking thread's window and a spare thread's scratch in
     // the first growth of the thread's heap, with its small blocks. A heap
     // keeps as much free before it gives pages back, and what it gives back

@@ -52,6 +52,9 @@ inline constexpr std::size_t kWindowItems = std::size_t{1} << 14;
 // The processors the process may run on (its affinity mask), at least 1.
 unsigned AvailableProcessors();
 
+// Whether the process has a limit on its address space (RLIMIT_AS).
+bool AddressSpaceLimited();
+
 // What the threads a program starts allocate.
 enum class ThreadBlocks {
   kAny,  // the allocator's own tuning, which follows the sizes freed

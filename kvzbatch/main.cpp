@@ -6,7 +6,6 @@
 #include <malloc.h>
 #endif
 #include <pthread.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -67,11 +66,6 @@ constexpr std::size_t kLimitedStackSize = 1 << 20;
 // Descriptors kept from the workers at the start: the report's and the
 // walk's own (it gives the rest up when others need them).
 constexpr unsigned long kDescriptorsBesideWorkers = 2;
-
-bool AddressSpaceLimited() {
-  rlimit limit{};
-  return ::getrlimit(RLIMIT_AS, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY;
-}
 
 // The C library's tuning for threads under an address-space limit; other C
 // libraries go without it.
@@ -353,7 +347,7 @@ int Run(int argc, char** argv) {
   kvz::CheckOptions options;
   options.threads = WorkerThreads();
   options.stop = stopChecking.get_token();
-  if (options.threads > 1 && AddressSpaceLimited()) {
+  if (options.threads > 1 && kvz::AddressSpaceLimited()) {
     // Where the space has room for one checker only, the run is what one
     // processor gives, the allocator untouched.
     options.threads = kvz::CheckersTheAddressSpaceAllows(options.threads, kLimitedStackSize);
