@@ -1,7 +1,12 @@
 #include "image/kvz_check.h"
 
+#include <fcntl.h>
+#include <sys/sendfile.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -10,9 +15,28 @@
 #include "codec/verify_stream.h"
 #include "image/kvz_verdict.h"
 #include "image/partial_picture.h"
+#include "image/unique_fd.h"
 
 namespace kvz {
 namespace {
+
+// A rest this long is read without copying it out of the kernel; a shorter
+// one costs less to copy than to open the sink for.
+constexpr std::size_t kSkimAtLeast = std::size_t{1} << 20;
+// Bytes per call, so that no call runs long.
+constexpr std::size_t kSkimPiece = std::size_t{8} << 20;
+
+// The null device, checked to be that device: the kernel reads every page
+// sent to it, as it does for read(), and drops the bytes without a copy.
+UniqueFd OpenSink() {
+  UniqueFd sink(::open("/dev/null", O_WRONLY | O_CLOEXEC | O_NOCTTY));
+  struct stat info {};
+  if (sink.valid() && (::fstat(sink.get(), &info) != 0 || !S_ISCHR(info.st_mode) ||
+                       major(info.st_rdev) != 1 || minor(info.st_rdev) != 3)) {
+    sink.Reset();
+  }
+  return sink;
+}
 
 // The file's bytes, in pieces, as a stream of its measured size: from its
 // start in order, or at any offset from several threads at once. The first
@@ -48,8 +72,11 @@ class FilePieces final : public StreamReader, public RangeReader {
   }
 
   // Reads what is left, into `buffer` of `size` bytes, to find whether the
-  // whole file can be read.
+  // whole file can be read. A long rest is first sent to the null device,
+  // which reads it as read() does but copies nothing; whatever that cannot
+  // send is read into `buffer`, so the verdict on a failure is read()'s.
   void ReadRest(std::uint8_t* buffer, std::size_t size) {
+    if (!failed() && offset_ >= kStreamHeaderSize && size_ - offset_ >= kSkimAtLeast) Skim();
     while (!failed() && offset_ < size_) Read(buffer, size);
   }
 
@@ -58,6 +85,19 @@ class FilePieces final : public StreamReader, public RangeReader {
   const std::uint8_t* headerWord() const { return headerWord_; }
 
  private:
+  void Skim() {
+    const UniqueFd sink = OpenSink();
+    if (!sink.valid()) return;
+    while (offset_ < size_) {
+      auto from = static_cast<off_t>(offset_);
+      const ssize_t sent =
+          ::sendfile(sink.get(), fd_, &from, std::min(size_ - offset_, kSkimPiece));
+      if (sent < 0 && errno == EINTR) continue;
+      if (sent <= 0) return;  // left to read(), which tells why
+      offset_ += static_cast<std::size_t>(sent);
+    }
+  }
+
   int fd_;
   std::size_t size_;
   std::size_t offset_ = 0;

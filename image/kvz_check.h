@@ -4,7 +4,8 @@
 // keeping the pixels. The file is still read whole (so a file that cannot be
 // read back is unreadable), but in pieces of bounded size, and only the first
 // header bytes of the decoded data are kept, so a check holds the same small
-// amount of memory whatever the file's size.
+// amount of memory whatever the file's size. A long rest that the verdict
+// does not parse is read without being copied.
 
 #include <sys/stat.h>
 

@@ -147,6 +147,19 @@ TEST_F(ImageCheck, FilesThatAreNotReadWhole) {
   ExpectSameVerdict(fd.get(), longer);
   EXPECT_EQ(CheckKVZFile(fd.get(), longer).load.status, LoadStatus::kUnreadable);
 
+  // A rest long enough to be read without a copy, which ends early too: the
+  // read that tells why is read()'s.
+  const auto longPath = dir.path() / "long.kvz";
+  test::WriteFile(longPath, test::StoredStream(Serialize(Picture(1, 0, 1500000))));
+  const UniqueFd longFd(::open(longPath.c_str(), O_RDONLY));
+  struct stat longInfo {};
+  ASSERT_EQ(::fstat(longFd.get(), &longInfo), 0);
+  EXPECT_EQ(CheckKVZFile(longFd.get(), longInfo).load.status, LoadStatus::kOk);
+  longInfo.st_size += 1;
+  const CheckResult cut = CheckKVZFile(longFd.get(), longInfo);
+  EXPECT_EQ(cut.load.status, LoadStatus::kUnreadable);
+  EXPECT_EQ(cut.load.systemError, 0);
+
   struct stat tooLarge = info;
   tooLarge.st_size = kMaxKvzFileSize + 1;
   ExpectSameVerdict(fd.get(), tooLarge);
