@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <bit>
 #include <condition_variable>
 #include <cstddef>
@@ -77,6 +78,12 @@ constexpr std::uint64_t kLowHalf = 0x00000000FFFFFFFF;
 // only on streams of some length.
 constexpr unsigned kCountBits = 14;
 constexpr std::size_t kCountSize = std::size_t{1} << kCountBits;
+// The chains of a stream verified in ranges look up more bits at once: two
+// codes of 8 bits in one look-up, for a quarter of the time of 8-bit noise.
+// Its table takes four times as long to build, which only streams that
+// long (and those of tests) pay back.
+constexpr unsigned kWideCountBits = 16;
+constexpr std::size_t kWideCountSize = std::size_t{1} << kWideCountBits;
 constexpr std::uint32_t kCountMinLength = 1 << 16;
 // Pairs of look-ups that chains counted together take between checks, at
 // most (a window holds more than their bits ahead), and at least, for the
@@ -90,6 +97,17 @@ constexpr std::size_t kLeastTogetherPairs = 4;
 struct CountEntry {
   std::uint8_t bits;
   std::uint8_t count;
+};
+
+// Where the table of counted codes for look-ups of kBits bits is built:
+// beside it the tables of every narrower look-up (those of k bits from
+// entry 1 << k on, the table itself last), and the length of the first
+// code in every pattern.
+template <unsigned kBits>
+struct CountLevels {
+  CountEntry levels[std::size_t{2} << kBits];
+  std::uint8_t firstLengths[std::size_t{1} << kBits];
+  const CountEntry* table() const { return levels + (std::size_t{1} << kBits); }
 };
 
 // What the next look-up bits do from the root: up to kMaxLookupSymbols
@@ -138,9 +156,41 @@ class Tree {
     Fill(lookup, lookupBits, shortest, path);
   }
 
-  // Builds the table of counted codes.
-  void BuildCounts(CountEntry* counts) const {
-    FillCounts(counts, 0, 0, CountEntry{}, root_, kRootChildrenPair);
+  // Builds the table of counted codes for look-ups of kBits bits in `room`
+  // and returns it. A look-up of k bits holds its first code, of l bits,
+  // then what a look-up of the k - l bits after it holds: each width's
+  // table follows from the narrower ones', where a walk through the tree
+  // for every pattern took many times as long.
+  template <unsigned kBits>
+  const CountEntry* BuildCounts(CountLevels<kBits>& room) const {
+    std::fill_n(room.firstLengths, std::size_t{1} << kBits, std::uint8_t{0});
+    FillFirstLengths<kBits>(room.firstLengths, 0, 0, root_, kRootChildrenPair);
+    CountEntry* const levels = room.levels;
+    levels[1] = CountEntry{};  // no bits, no code
+    for (unsigned k = 1; k <= kBits; ++k) {
+      CountEntry* const level = levels + (std::size_t{1} << k);
+      // The patterns that begin with a code of l bits lie together, as many
+      // as the narrower table has entries: a copy of that table with the
+      // code added to each.
+      for (std::size_t pattern = 0; pattern < (std::size_t{1} << k);) {
+        const unsigned length = room.firstLengths[pattern << (kBits - k)];
+        if (length == 0 || length > k) {
+          level[pattern++] = CountEntry{};
+          continue;
+        }
+        const std::size_t span = std::size_t{1} << (k - length);
+        const CountEntry* const rest = levels + span;
+        const auto added =
+            std::bit_cast<std::uint16_t>(CountEntry{static_cast<std::uint8_t>(length), 1});
+        for (std::size_t i = 0; i < span; ++i) {
+          // Neither byte carries: a look-up holds at most kBits of each.
+          level[pattern + i] = std::bit_cast<CountEntry>(
+              static_cast<std::uint16_t>(std::bit_cast<std::uint16_t>(rest[i]) + added));
+        }
+        pattern += span;
+      }
+    }
+    return room.table();
   }
 
  private:
@@ -234,39 +284,27 @@ class Tree {
     }
   }
 
-  // The patterns that begin with the `depth` bits of `prefix` hold the codes
-  // of `whole`, then the way from the root to `node` (children in `pair`).
-  void FillCounts(CountEntry* counts, std::size_t prefix, unsigned depth, CountEntry whole,
-                  std::uint8_t node, std::size_t pair) const {
-    if (depth == kCountBits) {
-      Put(counts, kCountBits, prefix, depth, whole);
-      return;
-    }
+  // Gives every pattern of kBits bits that begins with the `depth` bits of
+  // `prefix`, which lead from the root to `node` (children in `pair`), the
+  // length of its first code; those in which no code ends, or a step leaves
+  // the tree first, keep the 0 they hold.
+  template <unsigned kBits>
+  void FillFirstLengths(std::uint8_t* lengths, std::size_t prefix, unsigned depth,
+                        std::uint8_t node, std::size_t pair) const {
     for (unsigned bit = 0; bit < 2; ++bit) {
       std::uint8_t child = node;
       std::size_t childPair = pair;
       bool leaf = false;
-      if (!Step(bit, child, childPair, leaf)) {
-        // Whichever bit comes, the walk ends here; the whole codes stand.
-        Put(counts, kCountBits, prefix, depth, whole);
-        return;
-      }
-      CountEntry next = whole;
+      if (!Step(bit, child, childPair, leaf)) return;  // whichever bit comes
+      const std::size_t next = prefix << 1 | bit;
       if (leaf) {
-        next.bits = static_cast<std::uint8_t>(depth + 1);
-        ++next.count;
-        child = root_;
-        childPair = kRootChildrenPair;
+        const unsigned span = kBits - (depth + 1);
+        std::fill_n(lengths + (next << span), std::size_t{1} << span,
+                    static_cast<std::uint8_t>(depth + 1));
+      } else if (depth + 1 < kBits) {
+        FillFirstLengths<kBits>(lengths, next, depth + 1, child, childPair);
       }
-      FillCounts(counts, prefix << 1 | bit, depth + 1, next, child, childPair);
     }
-  }
-
-  // Every pattern that begins with the `depth` bits of `prefix` gets `entry`.
-  static void Put(CountEntry* counts, unsigned bits, std::size_t prefix, unsigned depth,
-                  CountEntry entry) {
-    const std::size_t span = std::size_t{1} << (bits - depth);
-    std::fill_n(counts + (prefix << (bits - depth)), span, entry);
   }
 
   const std::uint8_t* table_;
@@ -306,10 +344,10 @@ class BitReader {
     available_ -= count;
   }
 
-  // Counts whole codes from the root with `counts`, stopping before the
-  // look-up that could reach `codesLeft` (so that the last codes are read
-  // as such), a look-up that cannot answer, or the last kCountBits bits;
-  // the reader is left behind the last code counted.
+  // Counts whole codes from the root with `counts` (of kCountBits), stopping
+  // before the look-up that could reach `codesLeft` (so that the last codes
+  // are read as such), a look-up that cannot answer, or the last kCountBits
+  // bits; the reader is left behind the last code counted.
   std::size_t CountCodes(const CountEntry* counts, std::size_t codesLeft) {
     std::size_t counted = 0;
     for (;;) {
@@ -326,17 +364,18 @@ class BitReader {
     }
   }
 
-  // Counts whole codes from the root with `counts` until at most
-  // `leftAtStop` bits are left (told a word or two at a time, so it may
-  // count a little past), a look-up that cannot answer, or the last
-  // kCountBits bits; the reader is left behind the last code counted.
+  // Counts whole codes from the root with `counts` (of kWideCountBits)
+  // until at most `leftAtStop` bits are left (told a word or two at a time,
+  // so it may count a little past), a look-up that cannot answer, or the
+  // last kWideCountBits bits; the reader is left behind the last code
+  // counted.
   std::size_t CountCodesTo(const CountEntry* counts, std::size_t leftAtStop) {
     std::size_t counted = 0;
     for (;;) {
       Refill();
-      if (available_ < kCountBits || Left() <= leftAtStop) return counted;
-      while (available_ >= kCountBits) {
-        const CountEntry entry = counts[Peek(kCountBits)];
+      if (available_ < kWideCountBits || Left() <= leftAtStop) return counted;
+      while (available_ >= kWideCountBits) {
+        const CountEntry entry = counts[Peek(kWideCountBits)];
         if (entry.count == 0) return counted;
         Skip(entry.bits);
         counted += entry.count;
@@ -344,20 +383,20 @@ class BitReader {
     }
   }
 
-  // Counts whole codes from the root with `counts` as long as a look-up's
-  // codes end with `leftAtStop` bits or more left and bring the count below
-  // `codesLeft`; stops before a look-up that cannot answer and in the last
-  // kCountBits bits. Unlike CountCodesTo, it never passes the stop, so a
-  // code boundary right at the stop is reached as a walk code by code would
-  // reach it.
+  // Counts whole codes from the root with `counts` (of kWideCountBits) as
+  // long as a look-up's codes end with `leftAtStop` bits or more left and
+  // bring the count below `codesLeft`; stops before a look-up that cannot
+  // answer and in the last kWideCountBits bits. Unlike CountCodesTo, it
+  // never passes the stop, so a code boundary right at the stop is reached
+  // as a walk code by code would reach it.
   std::size_t CountCodesUpTo(const CountEntry* counts, std::size_t leftAtStop,
                              std::size_t codesLeft) {
     std::size_t counted = 0;
     for (;;) {
       Refill();
-      if (available_ < kCountBits) return counted;
-      while (available_ >= kCountBits) {
-        const CountEntry entry = counts[Peek(kCountBits)];
+      if (available_ < kWideCountBits) return counted;
+      while (available_ >= kWideCountBits) {
+        const CountEntry entry = counts[Peek(kWideCountBits)];
         if (entry.count == 0 || Left() - entry.bits < leftAtStop ||
             counted + entry.count >= codesLeft) {
           return counted;
@@ -381,13 +420,13 @@ class BitReader {
       // A window that has just slid no longer holds the buffer's words.
       if (next_ - input_.buffer() < static_cast<std::ptrdiff_t>(kBufferBits / 8)) return 0;
     }
-    constexpr std::size_t kPairBits = 2 * kCountBits;
+    constexpr std::size_t kPairBits = 2 * kWideCountBits;
     return std::min({kMostTogetherPairs, (Left() - leftAtStop) / kPairBits,
                      (wordsLeft_ - 2) * kWordBits / kPairBits});
   }
 
   // Takes `pairs` pairs of look-ups of whole codes from the root with
-  // `counts` on each of `readers`, as many as TogetherPairs allowed each,
+  // `counts` (of kWideCountBits) on each of `readers`, as many as TogetherPairs allowed each,
   // adding their codes to `counted`. One chain of look-ups waits on the
   // last; several interleaved keep the processor busy. Each reader's bits
   // are read from its words in place, two look-ups to a load. A look-up
@@ -404,15 +443,15 @@ class BitReader {
       first[k] = reader.next_ - held * kWordBytes;
       taken[k] = held * kWordBits - reader.available_;
     }
-    static_assert(2 * kCountBits <= kWordBits + 1);
+    static_assert(2 * kWideCountBits <= kWordBits + 1);
     for (std::size_t pair = 0; pair < pairs; ++pair) {
       for (std::size_t k = 0; k < kChains; ++k) {
         // The word that holds the next bit and the one after, first one on
         // top: at least kWordBits + 1 bits, enough for two look-ups.
         const std::uint64_t two = LoadLe64(first[k] + taken[k] / kWordBits * kWordBytes);
         const std::uint64_t bits = std::rotl(two, kWordBits) << (taken[k] % kWordBits);
-        const CountEntry one = counts[bits >> (kBufferBits - kCountBits)];
-        const CountEntry other = counts[(bits << one.bits) >> (kBufferBits - kCountBits)];
+        const CountEntry one = counts[bits >> (kBufferBits - kWideCountBits)];
+        const CountEntry other = counts[(bits << one.bits) >> (kBufferBits - kWideCountBits)];
         taken[k] += one.bits + other.bits;
         counted[k] += one.count + other.count;
       }
@@ -669,15 +708,15 @@ struct Lookups {
 // given; `counts` null for decoding. Inlined, so that the loops know the
 // look-up width's bounds and test it against the bits at hand no more.
 [[gnu::always_inline]] inline Lookups BuildLookups(const Tree& tree, std::uint32_t declaredLength,
-                                                   LookupEntry* lookup, CountEntry* counts) {
+                                                   LookupEntry* lookup,
+                                                   CountLevels<kCountBits>* counts) {
   Lookups tables;
   if (declaredLength < kLookupMinLength) return tables;
   tables.lookupBits = LookupBits(declaredLength);
   tree.Build(lookup, tables.lookupBits);
   tables.lookup = lookup;
   if (counts != nullptr && declaredLength >= kCountMinLength) {
-    tree.BuildCounts(counts);
-    tables.counts = counts;
+    tables.counts = tree.BuildCounts(*counts);
   }
   return tables;
 }
@@ -904,12 +943,12 @@ struct RangeChain {
   bool reachedEnd = false;  // the last checkpoint is the chain's first boundary past endWord
 };
 
-// A borrowed thread's own copies of the stream's tables (shared, they
-// would sit in lines that the exact parse's thread writes beside them), at
-// the start of its scratch; its window follows.
+// A borrowed thread's own copy of the stream's tree (shared, it would sit
+// in lines that the exact parse's thread writes beside it), at the start of
+// its scratch; its windows follow. The count table is shared: it lies in a
+// block of its own, which nobody writes once it is built.
 struct RangeTables {
   std::uint8_t table[kMaxTableSize];
-  CountEntry counts[kCountSize];
 };
 constexpr std::size_t kRangeTablesSize = (sizeof(RangeTables) + 63) / 64 * 64;
 
@@ -976,7 +1015,9 @@ class RangeCounter {
   std::size_t Ready() {
     if (!going_ || range_.checkpointCount >= kCheckpoints) return 0;
     const std::size_t pairs = bits_.TogetherPairs(LeftAtStop());
-    if (pairs < kLeastTogetherPairs || tools_.counts[bits_.Peek(kCountBits)].count == 0) return 0;
+    if (pairs < kLeastTogetherPairs || tools_.counts[bits_.Peek(kWideCountBits)].count == 0) {
+      return 0;
+    }
     return pairs;
   }
 
@@ -1105,6 +1146,12 @@ class RangeJobs final : public SpareProcessors::Task {
   RangeJobs(const RangedStream& stream, RangeChain* ranges, std::size_t count)
       : stream_(stream), ranges_(ranges), back_(count) {}
 
+  // The stream's count table is built: borrowed threads wait for it.
+  void CountsBuilt() {
+    countsBuilt_.store(true, std::memory_order_release);
+    countsBuilt_.notify_all();
+  }
+
   // The scratch a borrowed thread needs: its tables, then its windows.
   std::size_t ScratchSize() const {
     return kRangeTablesSize + kChainsTogether * InputWindow::Capacity(stream_.pieceSize);
@@ -1114,9 +1161,9 @@ class RangeJobs final : public SpareProcessors::Task {
   void Run(std::span<std::uint8_t> scratch) noexcept override {
     auto* tables = ::new (scratch.data()) RangeTables;
     std::memcpy(tables->table, stream_.table, (stream_.treeSize + 1) * kPairBytes);
-    std::memcpy(tables->counts, stream_.counts, sizeof tables->counts);
     const Tree tree(tables->table, stream_.treeSize);
-    RangeTools tools{tree, tables->counts, {}, kChainsTogether};
+    countsBuilt_.wait(false, std::memory_order_acquire);
+    RangeTools tools{tree, stream_.counts, {}, kChainsTogether};
     for (std::size_t i = 0; i < kChainsTogether; ++i) {
       tools.windows[i] =
           scratch.data() + kRangeTablesSize + i * InputWindow::Capacity(stream_.pieceSize);
@@ -1169,6 +1216,7 @@ class RangeJobs final : public SpareProcessors::Task {
   std::size_t back_;       // ranges from it on are the borrowed threads'
   std::condition_variable counted_;
   std::array<bool, kMaxRanges> done_{};
+  std::atomic<bool> countsBuilt_{false};
 };
 
 // Waits, on the way out, until the threads lent a task are done with it.
@@ -1202,10 +1250,10 @@ bool MaySplit(const RangeSplit& split, std::size_t bitStreamSize) {
 // the memory for its ranges cannot be had.
 template <bool kNibbles>
 bool VerifyInRanges(const std::uint8_t* table, std::size_t treeSize, const Tree& tree,
-                    const Lookups& tables, const CountEntry* counts, InputWindow& input,
-                    const std::uint8_t* words, const std::uint8_t* held, std::size_t tableSize,
-                    std::size_t bitStreamSize, std::uint32_t declaredLength, KeptSymbols output,
-                    RangeSplit& split, DecodeResult& result) {
+                    const Lookups& tables, InputWindow& input, const std::uint8_t* words,
+                    const std::uint8_t* held, std::size_t tableSize, std::size_t bitStreamSize,
+                    std::uint32_t declaredLength, KeptSymbols output, RangeSplit& split,
+                    DecodeResult& result) {
   const std::size_t totalWords = bitStreamSize / kWordBytes;
   std::size_t rangeWords = 0;
   std::size_t headWords = 0;  // the first range's, the exact parse's own
@@ -1236,7 +1284,11 @@ bool VerifyInRanges(const std::uint8_t* table, std::size_t treeSize, const Tree&
     count = 1 + (totalWords - headWords + rangeWords - 1) / rangeWords;
   }
   const std::unique_ptr<RangeChain[]> ranges(new (std::nothrow) RangeChain[count - 1]);
-  if (!ranges) return false;
+  // The chains count codes whatever the declared length.
+  const std::unique_ptr<CountLevels<kWideCountBits>> wide(new (std::nothrow)
+                                                              CountLevels<kWideCountBits>);
+  if (!ranges || !wide) return false;
+  const CountEntry* const counts = wide->table();
   const std::size_t bitStreamAt = input.origin() + tableSize;
   for (std::size_t i = 1; i < count; ++i) {
     RangeChain& range = ranges[i - 1];
@@ -1261,6 +1313,9 @@ bool VerifyInRanges(const std::uint8_t* table, std::size_t treeSize, const Tree&
   if (lent == 0 && split.rangeSize == 0) return false;  // none took it: nothing is read
   // Declared after the jobs, so that the threads are done before the jobs go.
   const Lent finish(lent != 0 ? split.spare : nullptr, jobs);
+  // Built while the threads lent the task start, which takes them longer.
+  tree.BuildCounts(*wide);
+  jobs.CountsBuilt();
   // This thread counts ranges with the stream's own tables, in its window
   // between its parses, as many at once as it holds the ranges' windows.
   RangeTools ownTools{tree, counts, {}, 0};
@@ -1448,26 +1503,26 @@ DecodeResult ParseHuffman(Input& input, std::uint32_t declaredLength, Output& ou
   }
   const Tree tree(table, treeSize);
   LookupEntry lookup[kMaxLookupSize];
-  CountEntry counts[Output::kCountsOnly ? kCountSize : 1];
+  // Only a verification counts codes.
+  CountLevels<Output::kCountsOnly ? kCountBits : 0> counts;
+  CountLevels<kCountBits>* countRoom = nullptr;
+  if constexpr (Output::kCountsOnly) countRoom = &counts;
   const bool ownTable = symbolSize == kByteSymbolSize ? BuildsOwnTable<false, Output>()
                                                       : BuildsOwnTable<true, Output>();
   const Lookups tables =
-      ownTable ? Lookups{}
-               : BuildLookups(tree, declaredLength, lookup, Output::kCountsOnly ? counts : nullptr);
+      ownTable ? Lookups{} : BuildLookups(tree, declaredLength, lookup, countRoom);
   const std::size_t bitStreamSize = inputSize - tableSize;
   if constexpr (Input::kSlides) {
     if (split != nullptr && MaySplit(*split, bitStreamSize)) {
-      // The chains count codes whatever the declared length.
-      if (tables.counts == nullptr) tree.BuildCounts(counts);
       DecodeResult result;
       const bool inRanges =
           symbolSize == kByteSymbolSize
-              ? VerifyInRanges<false>(table, treeSize, tree, tables, counts, input, in + tableSize,
-                                      inEnd, tableSize, bitStreamSize, declaredLength, output,
-                                      *split, result)
-              : VerifyInRanges<true>(table, treeSize, tree, tables, counts, input, in + tableSize,
-                                     inEnd, tableSize, bitStreamSize, declaredLength, output,
-                                     *split, result);
+              ? VerifyInRanges<false>(table, treeSize, tree, tables, input, in + tableSize, inEnd,
+                                      tableSize, bitStreamSize, declaredLength, output, *split,
+                                      result)
+              : VerifyInRanges<true>(table, treeSize, tree, tables, input, in + tableSize, inEnd,
+                                     tableSize, bitStreamSize, declaredLength, output, *split,
+                                     result);
       if (inRanges) {
         split->used = true;
         return result;
