@@ -77,19 +77,18 @@ constexpr std::uint64_t kLowHalf = 0x00000000FFFFFFFF;
 // they hold and where the last ends. The table is cheap to build, but pays
 // only on streams of some length.
 constexpr unsigned kCountBits = 14;
-constexpr std::size_t kCountSize = std::size_t{1} << kCountBits;
 // The chains of a stream verified in ranges look up more bits at once: two
-// codes of 8 bits in one look-up, for a quarter of the time of 8-bit noise.
-// Its table takes four times as long to build, which only streams that
-// long (and those of tests) pay back.
+// codes of 8 bits in one look-up, a third less time on 8-bit noise. The
+// table is four times as large (128 KiB, past the first-level cache, and
+// built in a block of its own), which only streams that long pay back.
 constexpr unsigned kWideCountBits = 16;
-constexpr std::size_t kWideCountSize = std::size_t{1} << kWideCountBits;
 constexpr std::uint32_t kCountMinLength = 1 << 16;
 // Pairs of look-ups that chains counted together take between checks, at
-// most (a window holds more than their bits ahead), and at least, for the
-// checks to pay.
-constexpr std::size_t kMostTogetherPairs = 32;
+// most (a window holds more than their bits ahead; the checks cost a tenth
+// of the time at 32), and at least, for the checks to pay.
+constexpr std::size_t kMostTogetherPairs = 128;
 constexpr std::size_t kLeastTogetherPairs = 4;
+static_assert(kMostTogetherPairs * 2 * kWideCountBits / 8 + 2 * kWordBytes <= kWindowMargin);
 
 // The whole codes in the next kCountBits bits from the root and the bits up
 // to the end of the last; 0 codes when not one is whole or a step before
@@ -444,17 +443,22 @@ class BitReader {
       taken[k] = held * kWordBits - reader.available_;
     }
     static_assert(2 * kWideCountBits <= kWordBits + 1);
+    const auto lookUpPair = [&](std::size_t k) {
+      // The word that holds the next bit and the one after, first one on
+      // top: at least kWordBits + 1 bits, enough for two look-ups.
+      const std::uint64_t two = LoadLe64(first[k] + taken[k] / kWordBits * kWordBytes);
+      const std::uint64_t bits = std::rotl(two, kWordBits) << (taken[k] % kWordBits);
+      const CountEntry one = counts[bits >> (kBufferBits - kWideCountBits)];
+      const CountEntry other = counts[(bits << one.bits) >> (kBufferBits - kWideCountBits)];
+      taken[k] += one.bits + other.bits;
+      counted[k] += one.count + other.count;
+    };
     for (std::size_t pair = 0; pair < pairs; ++pair) {
-      for (std::size_t k = 0; k < kChains; ++k) {
-        // The word that holds the next bit and the one after, first one on
-        // top: at least kWordBits + 1 bits, enough for two look-ups.
-        const std::uint64_t two = LoadLe64(first[k] + taken[k] / kWordBits * kWordBytes);
-        const std::uint64_t bits = std::rotl(two, kWordBits) << (taken[k] % kWordBits);
-        const CountEntry one = counts[bits >> (kBufferBits - kWideCountBits)];
-        const CountEntry other = counts[(bits << one.bits) >> (kBufferBits - kWideCountBits)];
-        taken[k] += one.bits + other.bits;
-        counted[k] += one.count + other.count;
-      }
+      // Each chain's look-ups written out, its state in registers: a loop
+      // over the chains kept it in memory, where every pair waited for a
+      // store to be read back (a fifth slower).
+      [&]<std::size_t... kChain>(std::index_sequence<kChain...>) { (lookUpPair(kChain), ...); }
+      (std::make_index_sequence<kChains>{});
     }
     for (std::size_t k = 0; k < kChains; ++k) {
       // The reader goes on from the word that holds the next bit.
