@@ -1166,6 +1166,11 @@ class RangeJobs final : public SpareProcessors::Task {
     auto* tables = ::new (scratch.data()) RangeTables;
     std::memcpy(tables->table, stream_.table, (stream_.treeSize + 1) * kPairBytes);
     const Tree tree(tables->table, stream_.treeSize);
+    // The first thread lent reads ahead: the exact parse's thread has its
+    // own work, and on a cold cache the ranges would wait for the disk.
+    if (!readAhead_.exchange(true)) {
+      stream_.reader.ReadAhead(stream_.bitStreamAt, stream_.totalWords * kWordBytes);
+    }
     countsBuilt_.wait(false, std::memory_order_acquire);
     RangeTools tools{tree, stream_.counts, {}, kChainsTogether};
     for (std::size_t i = 0; i < kChainsTogether; ++i) {
@@ -1221,6 +1226,7 @@ class RangeJobs final : public SpareProcessors::Task {
   std::condition_variable counted_;
   std::array<bool, kMaxRanges> done_{};
   std::atomic<bool> countsBuilt_{false};
+  std::atomic<bool> readAhead_{false};
 };
 
 // Waits, on the way out, until the threads lent a task are done with it.

@@ -39,6 +39,9 @@ class RangeReader {
   // and returns how many; 0 when none can be had (the reader keeps why for
   // its owner). Safe to call from several threads at once.
   virtual std::size_t ReadAt(std::uint8_t* to, std::size_t size, std::size_t offset) = 0;
+  // Told, once, the bytes that the ranges are about to read, for a reader
+  // that can have them read ahead in order; by default nothing.
+  virtual void ReadAhead(std::size_t /*offset*/, std::size_t /*size*/) {}
 
  protected:
   ~RangeReader() = default;

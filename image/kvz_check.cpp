@@ -4,6 +4,7 @@
 #include <sys/sendfile.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -36,6 +37,22 @@ UniqueFd OpenSink() {
     sink.Reset();
   }
   return sink;
+}
+
+// Sends the bytes of `fd` from `from` up to `end` to the null device: read
+// as read() reads them, into the system's cache, and copied nowhere. Where
+// it stops: `end`, or the first byte it could not send (read() tells why).
+std::size_t SendToSink(int fd, std::size_t from, std::size_t end) {
+  const UniqueFd sink = OpenSink();
+  if (!sink.valid()) return from;
+  while (from < end) {
+    auto at = static_cast<off_t>(from);
+    const ssize_t sent = ::sendfile(sink.get(), fd, &at, std::min(end - from, kSkimPiece));
+    if (sent < 0 && errno == EINTR) continue;
+    if (sent <= 0) break;
+    from += static_cast<std::size_t>(sent);
+  }
+  return from;
 }
 
 // The file's bytes, in pieces, as a stream of its measured size: from its
@@ -71,12 +88,27 @@ class FilePieces final : public StreamReader, public RangeReader {
     }
   }
 
+  // One thread reading in order reads a disk at its speed, where threads
+  // reading ranges at once, each in pieces, do not: the bytes the ranges
+  // will read are read ahead in order, when the last of them is not in the
+  // system's cache yet. Failures are left to the reads that follow.
+  void ReadAhead(std::size_t offset, std::size_t size) override {
+    if (size == 0 || offset >= size_) return;
+    const std::size_t end = std::min(size_, offset + size);
+    std::uint8_t last = 0;
+    iovec probe{&last, 1};
+    if (::preadv2(fd_, &probe, 1, static_cast<off_t>(end - 1), RWF_NOWAIT) == 1) return;
+    SendToSink(fd_, offset, end);
+  }
+
   // Reads what is left, into `buffer` of `size` bytes, to find whether the
   // whole file can be read. A long rest is first sent to the null device,
   // which reads it as read() does but copies nothing; whatever that cannot
   // send is read into `buffer`, so the verdict on a failure is read()'s.
   void ReadRest(std::uint8_t* buffer, std::size_t size) {
-    if (!failed() && offset_ >= kStreamHeaderSize && size_ - offset_ >= kSkimAtLeast) Skim();
+    if (!failed() && offset_ >= kStreamHeaderSize && size_ - offset_ >= kSkimAtLeast) {
+      offset_ = SendToSink(fd_, offset_, size_);
+    }
     while (!failed() && offset_ < size_) Read(buffer, size);
   }
 
@@ -85,19 +117,6 @@ class FilePieces final : public StreamReader, public RangeReader {
   const std::uint8_t* headerWord() const { return headerWord_; }
 
  private:
-  void Skim() {
-    const UniqueFd sink = OpenSink();
-    if (!sink.valid()) return;
-    while (offset_ < size_) {
-      auto from = static_cast<off_t>(offset_);
-      const ssize_t sent =
-          ::sendfile(sink.get(), fd_, &from, std::min(size_ - offset_, kSkimPiece));
-      if (sent < 0 && errno == EINTR) continue;
-      if (sent <= 0) return;  // left to read(), which tells why
-      offset_ += static_cast<std::size_t>(sent);
-    }
-  }
-
   int fd_;
   std::size_t size_;
   std::size_t offset_ = 0;
