@@ -73,16 +73,20 @@ constexpr std::uint64_t kEvenBytes = 0x00FF00FF00FF00FF;
 constexpr std::uint64_t kEvenHalves = 0x0000FFFF0000FFFF;
 constexpr std::uint64_t kLowHalf = 0x00000000FFFFFFFF;
 
-// Counting codes: one look-up of kCountBits bits gives how many whole codes
-// they hold and where the last ends. The table is cheap to build, but pays
-// only on streams of some length.
+// Counting codes: one look-up of up to kCountBits bits gives how many whole
+// codes they hold and where the last ends. The table costs an entry about
+// every kBytesPerCount bytes, down to kMinCountBits, and pays from
+// kCountMinLength bytes on (measured: half the time of decoding the codes
+// from 1 KB to 30 KB).
 constexpr unsigned kCountBits = 14;
+constexpr unsigned kMinCountBits = 9;
+constexpr std::uint32_t kBytesPerCount = 4;
 // The chains of a stream verified in ranges look up more bits at once: two
 // codes of 8 bits in one look-up, a third less time on 8-bit noise. The
 // table is four times as large (128 KiB, past the first-level cache, and
 // built in a block of its own), which only streams that long pay back.
 constexpr unsigned kWideCountBits = 16;
-constexpr std::uint32_t kCountMinLength = 1 << 16;
+constexpr std::uint32_t kCountMinLength = 512;
 // Pairs of look-ups that chains counted together take between checks, at
 // most (a window holds more than their bits ahead; the checks cost a tenth
 // of the time at 32), and at least, for the checks to pay.
@@ -155,24 +159,24 @@ class Tree {
     Fill(lookup, lookupBits, shortest, path);
   }
 
-  // Builds the table of counted codes for look-ups of kBits bits in `room`
-  // and returns it. A look-up of k bits holds its first code, of l bits,
-  // then what a look-up of the k - l bits after it holds: each width's
-  // table follows from the narrower ones', where a walk through the tree
-  // for every pattern took many times as long.
-  template <unsigned kBits>
-  const CountEntry* BuildCounts(CountLevels<kBits>& room) const {
-    std::fill_n(room.firstLengths, std::size_t{1} << kBits, std::uint8_t{0});
-    FillFirstLengths<kBits>(room.firstLengths, 0, 0, root_, kRootChildrenPair);
+  // Builds the table of counted codes for look-ups of `bits` bits (at most
+  // kRoomBits) in `room` and returns it. A look-up of k bits holds its
+  // first code, of l bits, then what a look-up of the k - l bits after it
+  // holds: each width's table follows from the narrower ones', where a walk
+  // through the tree for every pattern took many times as long.
+  template <unsigned kRoomBits>
+  const CountEntry* BuildCounts(CountLevels<kRoomBits>& room, unsigned bits = kRoomBits) const {
+    std::fill_n(room.firstLengths, std::size_t{1} << bits, std::uint8_t{0});
+    FillFirstLengths(room.firstLengths, bits, 0, 0, root_, kRootChildrenPair);
     CountEntry* const levels = room.levels;
     levels[1] = CountEntry{};  // no bits, no code
-    for (unsigned k = 1; k <= kBits; ++k) {
+    for (unsigned k = 1; k <= bits; ++k) {
       CountEntry* const level = levels + (std::size_t{1} << k);
       // The patterns that begin with a code of l bits lie together, as many
       // as the narrower table has entries: a copy of that table with the
       // code added to each.
       for (std::size_t pattern = 0; pattern < (std::size_t{1} << k);) {
-        const unsigned length = room.firstLengths[pattern << (kBits - k)];
+        const unsigned length = room.firstLengths[pattern << (bits - k)];
         if (length == 0 || length > k) {
           level[pattern++] = CountEntry{};
           continue;
@@ -182,14 +186,14 @@ class Tree {
         const auto added =
             std::bit_cast<std::uint16_t>(CountEntry{static_cast<std::uint8_t>(length), 1});
         for (std::size_t i = 0; i < span; ++i) {
-          // Neither byte carries: a look-up holds at most kBits of each.
+          // Neither byte carries: a look-up holds at most `bits` of each.
           level[pattern + i] = std::bit_cast<CountEntry>(
               static_cast<std::uint16_t>(std::bit_cast<std::uint16_t>(rest[i]) + added));
         }
         pattern += span;
       }
     }
-    return room.table();
+    return levels + (std::size_t{1} << bits);
   }
 
  private:
@@ -283,12 +287,11 @@ class Tree {
     }
   }
 
-  // Gives every pattern of kBits bits that begins with the `depth` bits of
+  // Gives every pattern of `bits` bits that begins with the `depth` bits of
   // `prefix`, which lead from the root to `node` (children in `pair`), the
   // length of its first code; those in which no code ends, or a step leaves
   // the tree first, keep the 0 they hold.
-  template <unsigned kBits>
-  void FillFirstLengths(std::uint8_t* lengths, std::size_t prefix, unsigned depth,
+  void FillFirstLengths(std::uint8_t* lengths, unsigned bits, std::size_t prefix, unsigned depth,
                         std::uint8_t node, std::size_t pair) const {
     for (unsigned bit = 0; bit < 2; ++bit) {
       std::uint8_t child = node;
@@ -297,11 +300,11 @@ class Tree {
       if (!Step(bit, child, childPair, leaf)) return;  // whichever bit comes
       const std::size_t next = prefix << 1 | bit;
       if (leaf) {
-        const unsigned span = kBits - (depth + 1);
+        const unsigned span = bits - (depth + 1);
         std::fill_n(lengths + (next << span), std::size_t{1} << span,
                     static_cast<std::uint8_t>(depth + 1));
-      } else if (depth + 1 < kBits) {
-        FillFirstLengths<kBits>(lengths, next, depth + 1, child, childPair);
+      } else if (depth + 1 < bits) {
+        FillFirstLengths(lengths, bits, next, depth + 1, child, childPair);
       }
     }
   }
@@ -343,19 +346,19 @@ class BitReader {
     available_ -= count;
   }
 
-  // Counts whole codes from the root with `counts` (of kCountBits), stopping
-  // before the look-up that could reach `codesLeft` (so that the last codes
-  // are read as such), a look-up that cannot answer, or the last kCountBits
-  // bits; the reader is left behind the last code counted.
-  std::size_t CountCodes(const CountEntry* counts, std::size_t codesLeft) {
+  // Counts whole codes from the root with `counts` (of `countBits`),
+  // stopping before the look-up that could reach `codesLeft` (so that the
+  // last codes are read as such), a look-up that cannot answer, or the last
+  // `countBits` bits; the reader is left behind the last code counted.
+  std::size_t CountCodes(const CountEntry* counts, unsigned countBits, std::size_t codesLeft) {
     std::size_t counted = 0;
     for (;;) {
       Refill();
       // A look-up counts no more codes than the bits it takes, so none of
       // the bits at hand can reach the end while more codes are left.
-      if (available_ < kCountBits || codesLeft - counted <= available_) return counted;
-      while (available_ >= kCountBits) {
-        const CountEntry entry = counts[Peek(kCountBits)];
+      if (available_ < countBits || codesLeft - counted <= available_) return counted;
+      while (available_ >= countBits) {
+        const CountEntry entry = counts[Peek(countBits)];
         if (entry.count == 0) return counted;
         Skip(entry.bits);
         counted += entry.count;
@@ -701,11 +704,20 @@ unsigned LookupBits(std::uint32_t declaredLength) {
   return bits;
 }
 
+// Count-table bits for a declared length: about one entry per
+// kBytesPerCount bytes, within kMinCountBits and kCountBits.
+unsigned CountBits(std::uint32_t declaredLength) {
+  unsigned bits = kMinCountBits;
+  while (bits < kCountBits && (std::uint64_t{kBytesPerCount} << bits) < declaredLength) ++bits;
+  return bits;
+}
+
 // The look-up tables of one stream, built once by the parse that owns them.
 struct Lookups {
   const LookupEntry* lookup = nullptr;  // null: every code is walked bit by bit
   unsigned lookupBits = 0;
   const CountEntry* counts = nullptr;  // null: codes past the kept bytes are read, not counted
+  unsigned countBits = 0;
 };
 
 // The tables a parse of `declaredLength` bytes uses, built into the storage
@@ -720,7 +732,8 @@ struct Lookups {
   tree.Build(lookup, tables.lookupBits);
   tables.lookup = lookup;
   if (counts != nullptr && declaredLength >= kCountMinLength) {
-    tables.counts = tree.BuildCounts(*counts);
+    tables.countBits = CountBits(declaredLength);
+    tables.counts = tree.BuildCounts(*counts, tables.countBits);
   }
   return tables;
 }
@@ -783,7 +796,7 @@ template <bool kNibbles, class Input, class Output>
         // codes read has to take over: a code too long, a step out of the
         // tree, the end of the stream or of the declared length.
         if (counts != nullptr && writer.count() >= kKeptSize) {
-          writer.Count(bits.CountCodes(counts, writer.SymbolsLeft()));
+          writer.Count(bits.CountCodes(counts, used.countBits, writer.SymbolsLeft()));
         }
       }
       bits.Refill();
