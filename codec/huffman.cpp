@@ -727,14 +727,18 @@ struct Lookups {
                                                    LookupEntry* lookup,
                                                    CountLevels<kCountBits>* counts) {
   Lookups tables;
+  if (counts != nullptr && declaredLength >= kCountMinLength) {
+    // A verification walks the codes of the kept bytes and those the count
+    // table cannot answer, and counts the rest: a look-up table would cost
+    // more to build than it saves.
+    tables.countBits = CountBits(declaredLength);
+    tables.counts = tree.BuildCounts(*counts, tables.countBits);
+    return tables;
+  }
   if (declaredLength < kLookupMinLength) return tables;
   tables.lookupBits = LookupBits(declaredLength);
   tree.Build(lookup, tables.lookupBits);
   tables.lookup = lookup;
-  if (counts != nullptr && declaredLength >= kCountMinLength) {
-    tables.countBits = CountBits(declaredLength);
-    tables.counts = tree.BuildCounts(*counts, tables.countBits);
-  }
   return tables;
 }
 
@@ -789,16 +793,7 @@ template <bool kNibbles, class Input, class Output>
   if (used.lookup != nullptr) {
     const unsigned lookupBits = used.lookupBits;
     const LookupEntry* const lookup = used.lookup;
-    const CountEntry* const counts = used.counts;
     for (;;) {
-      if constexpr (Output::kCountsOnly) {
-        // Past the kept bytes, codes are counted until a look-up of the
-        // codes read has to take over: a code too long, a step out of the
-        // tree, the end of the stream or of the declared length.
-        if (counts != nullptr && writer.count() >= kKeptSize) {
-          writer.Count(bits.CountCodes(counts, used.countBits, writer.SymbolsLeft()));
-        }
-      }
       bits.Refill();
       // Too few bits for a look-up: the rest is walked bit by bit.
       if (bits.Available() < lookupBits) break;
@@ -829,6 +824,14 @@ template <bool kNibbles, class Input, class Output>
   }
 
   for (;;) {
+    if constexpr (Output::kCountsOnly) {
+      // Past the kept bytes, codes are counted until a walk of the codes
+      // read has to take over: a code too long, a step out of the tree,
+      // the end of the stream or of the declared length.
+      if (used.counts != nullptr && writer.count() >= kKeptSize) {
+        writer.Count(bits.CountCodes(used.counts, used.countBits, writer.SymbolsLeft()));
+      }
+    }
     const std::size_t boundaryLeft = Input::kSlides ? bits.Left() : 0;
     std::size_t pair = kRootChildrenPair;
     const WalkEnd end = WalkToLeaf(tree, bits, tree.root(), pair, writer, done);
