@@ -183,10 +183,19 @@ class Tree {
         }
         const std::size_t span = std::size_t{1} << (k - length);
         const CountEntry* const rest = levels + span;
+        // Neither byte carries: a look-up holds at most `bits` of each. Four
+        // entries are added at a time, in a word.
         const auto added =
             std::bit_cast<std::uint16_t>(CountEntry{static_cast<std::uint8_t>(length), 1});
-        for (std::size_t i = 0; i < span; ++i) {
-          // Neither byte carries: a look-up holds at most `bits` of each.
+        const std::uint64_t addedFour = added * std::uint64_t{0x0001000100010001};
+        std::size_t i = 0;
+        for (; i + 4 <= span; i += 4) {
+          std::uint64_t four;
+          std::memcpy(&four, rest + i, sizeof four);
+          four += addedFour;
+          std::memcpy(level + pattern + i, &four, sizeof four);
+        }
+        for (; i < span; ++i) {
           level[pattern + i] = std::bit_cast<CountEntry>(
               static_cast<std::uint16_t>(std::bit_cast<std::uint16_t>(rest[i]) + added));
         }
