@@ -61,7 +61,7 @@ void SettleAllocatorBeforeThreads(ThreadBlocks blocks) {
 void SettleAllocatorBeforeThreads(ThreadBlocks) {}
 #endif
 
-Thread StartWorkerThread(std::function<void()> body, ThreadStacks& stacks) {
+Thread StartWorkerThread(std::function<void()> body, ThreadStacks& stacks, ThreadPlace place) {
   sigset_t blocked;
   ::sigfillset(&blocked);
   // Faults of the thread itself must still reach it.
@@ -71,7 +71,7 @@ Thread StartWorkerThread(std::function<void()> body, ThreadStacks& stacks) {
   sigset_t previous;
   ::pthread_sigmask(SIG_BLOCK, &blocked, &previous);
   // Refused by address-space or process limits, the run goes on with fewer threads.
-  Thread thread = Thread::Start(std::move(body), &stacks);
+  Thread thread = Thread::Start(std::move(body), &stacks, place);
   ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
   return thread;
 }

@@ -79,7 +79,7 @@ void SettleAllocatorBeforeThreads(ThreadBlocks blocks = ThreadBlocks::kAny);
 // The starter the programs use. Asynchronous signals (an interrupt, a
 // hang-up) stay with the threads that were there before: the new thread
 // begins with them blocked, so nothing meant for the run lands in a check.
-Thread StartWorkerThread(std::function<void()> body, ThreadStacks& stacks);
+Thread StartWorkerThread(std::function<void()> body, ThreadStacks& stacks, ThreadPlace place);
 
 struct CheckOptions {
   // Worker threads to start; 1 runs the plain loop on the calling thread.
@@ -215,7 +215,7 @@ class OrderedRun {
             produce(feed);
             Finish();
           },
-          *stacks);
+          *stacks, ThreadPlace::kAny);
       if (threads[0].joinable()) return true;
     }
     Stop();
@@ -366,7 +366,7 @@ class OrderedRun {
   // (never both at once); once the system refuses one, no more are asked for.
   bool StartWorker() {
     runningWorkers.fetch_add(1);
-    Thread thread = (*startThread)([this] { WorkOnItems(); }, *stacks);
+    Thread thread = (*startThread)([this] { WorkOnItems(); }, *stacks, ThreadPlace::kAny);
     if (!thread.joinable()) {
       runningWorkers.fetch_sub(1);
       wantedWorkers = workers;

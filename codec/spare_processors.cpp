@@ -10,8 +10,8 @@ namespace kvz {
 namespace {
 
 // Refused by process limits, the work is done on fewer threads.
-Thread StartPlainThread(std::function<void()> body, ThreadStacks& stacks) {
-  return Thread::Start(std::move(body), &stacks);
+Thread StartPlainThread(std::function<void()> body, ThreadStacks& stacks, ThreadPlace place) {
+  return Thread::Start(std::move(body), &stacks, place);
 }
 
 }  // namespace
@@ -33,7 +33,8 @@ SpareProcessors::SpareProcessors(unsigned count, Starter start, std::size_t scra
 void SpareProcessors::StartOnce() {
   if (started_ || count_ == 0) return;
   started_ = true;
-  starter_ = start_([this] { StartWorkers(); }, stacks_);
+  // The lender goes on parsing: the starter must not wait for its processor.
+  starter_ = start_([this] { StartWorkers(); }, stacks_, ThreadPlace::kOffCaller);
   if (!starter_.joinable()) {
     idle_ = 0;
     for (unsigned i = 0; i < count_; ++i) workers_[i].gone = true;
@@ -61,7 +62,7 @@ void SpareProcessors::StartWorkers() {
       const std::lock_guard lock(mutex_);
       if (stopping_) break;
     }
-    Thread thread = start_([this, &worker] { Serve(worker); }, stacks_);
+    Thread thread = start_([this, &worker] { Serve(worker); }, stacks_, ThreadPlace::kAny);
     if (!thread.joinable()) break;
     const std::lock_guard lock(mutex_);
     worker.thread = std::move(thread);

@@ -1,6 +1,7 @@
 #include "codec/thread.h"
 
 #include <pthread.h>
+#include <sched.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -56,11 +57,6 @@ unsigned char* MapStacks(const StackSizes& sizes, std::size_t count) {
   return stacks;
 }
 
-void* RunBody(void* body) {
-  static_cast<std::function<void()>*>(body)->operator()();
-  return nullptr;
-}
-
 }  // namespace
 
 ThreadStacks::ThreadStacks(unsigned count) noexcept {
@@ -91,14 +87,26 @@ struct Thread::State {
   unsigned char* mapping = nullptr;  // a stack of the thread's own, with its guard
   std::size_t mapped = 0;
   pthread_t id{};
+  // The processors the starter may run on, which the thread takes back
+  // when it starts on one of the others.
+  cpu_set_t processors{};
+  bool keptOff = false;
 };
+
+void* Thread::Run(void* state) {
+  auto& own = *static_cast<State*>(state);
+  if (own.keptOff)
+    ::pthread_setaffinity_np(::pthread_self(), sizeof own.processors, &own.processors);
+  own.body();
+  return nullptr;
+}
 
 void Thread::Unmap::operator()(State* state) const {
   if (state->mapping != nullptr) ::munmap(state->mapping, state->mapped);
   delete state;
 }
 
-Thread Thread::Start(std::function<void()> body, ThreadStacks* stacks) noexcept {
+Thread Thread::Start(std::function<void()> body, ThreadStacks* stacks, ThreadPlace place) noexcept {
   std::unique_ptr<State, Unmap> state(new (std::nothrow) State);
   if (!state) return {};
   state->body = std::move(body);
@@ -117,7 +125,14 @@ Thread Thread::Start(std::function<void()> body, ThreadStacks* stacks) noexcept 
   pthread_attr_t attributes;
   if (::pthread_attr_init(&attributes) != 0) return {};
   const bool set = ::pthread_attr_setstack(&attributes, stack, stackSize) == 0;
-  const bool started = set && ::pthread_create(&state->id, &attributes, RunBody, &state->body) == 0;
+  const int here = place == ThreadPlace::kOffCaller ? ::sched_getcpu() : -1;
+  if (here >= 0 && ::sched_getaffinity(0, sizeof state->processors, &state->processors) == 0 &&
+      CPU_ISSET(here, &state->processors) && CPU_COUNT(&state->processors) > 1) {
+    cpu_set_t others = state->processors;
+    CPU_CLR(here, &others);
+    state->keptOff = ::pthread_attr_setaffinity_np(&attributes, sizeof others, &others) == 0;
+  }
+  const bool started = set && ::pthread_create(&state->id, &attributes, Run, state.get()) == 0;
   ::pthread_attr_destroy(&attributes);
   if (!started) return {};
   return Thread(std::move(state));

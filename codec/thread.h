@@ -41,13 +41,26 @@ class ThreadStacks {
   std::atomic<unsigned> taken_{0};
 };
 
+// Where a new thread first runs. The system puts it first on the processor
+// of the thread that starts it, where it waits while its starter works on,
+// for as long as the system lets one thread run before another (2 to 6 ms
+// measured here). One kept off that processor until it runs starts at once
+// on another, then may run on all of its starter's processors again. Kept
+// off for every thread, though, a run of the tree of large files took a
+// quarter longer: only a thread started by one that goes on working asks.
+enum class ThreadPlace {
+  kAny,
+  kOffCaller,
+};
+
 class Thread {
  public:
   Thread() = default;  // no thread
   // Runs `body` on a new thread, on one of `stacks` while they last, else
   // on a stack mapped for it alone; an empty Thread when the system refuses
   // one (no room for a stack, process limits).
-  static Thread Start(std::function<void()> body, ThreadStacks* stacks = nullptr) noexcept;
+  static Thread Start(std::function<void()> body, ThreadStacks* stacks = nullptr,
+                      ThreadPlace place = ThreadPlace::kAny) noexcept;
 
   // Joins the thread, if any.
   ~Thread();
@@ -67,12 +80,14 @@ class Thread {
     void operator()(State* state) const;
   };
   explicit Thread(std::unique_ptr<State, Unmap> state) : state_(std::move(state)) {}
+  static void* Run(void* state);
 
   std::unique_ptr<State, Unmap> state_;
 };
 
-// Starts `body` on a new thread, on one of `stacks` while they last, or
-// gives an empty (not joinable) thread when the system refuses one.
-using ThreadStarter = std::function<Thread(std::function<void()>, ThreadStacks&)>;
+// Starts `body` on a new thread, on one of `stacks` while they last, first
+// where `place` says, or gives an empty (not joinable) thread when the
+// system refuses one.
+using ThreadStarter = std::function<Thread(std::function<void()>, ThreadStacks&, ThreadPlace)>;
 
 }  // namespace kvz

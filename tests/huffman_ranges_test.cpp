@@ -412,18 +412,20 @@ TEST(HuffmanRanges, SpareThreadsAreLentWhileFree) {
   // A pool nobody lends to starts no thread; the first loan starts them.
   int lazyStarts = 0;
   {
-    SpareProcessors lazy(3, [&lazyStarts](std::function<void()> body, ThreadStacks& stacks) {
-      ++lazyStarts;
-      return Thread::Start(std::move(body), &stacks);
-    });
+    SpareProcessors lazy(
+        3, [&lazyStarts](std::function<void()> body, ThreadStacks& stacks, ThreadPlace place) {
+          ++lazyStarts;
+          return Thread::Start(std::move(body), &stacks, place);
+        });
     EXPECT_EQ(lazy.Idle(), 3u);
   }
   EXPECT_EQ(lazyStarts, 0);
   {
-    SpareProcessors lazy(3, [&lazyStarts](std::function<void()> body, ThreadStacks& stacks) {
-      ++lazyStarts;
-      return Thread::Start(std::move(body), &stacks);
-    });
+    SpareProcessors lazy(
+        3, [&lazyStarts](std::function<void()> body, ThreadStacks& stacks, ThreadPlace place) {
+          ++lazyStarts;
+          return Thread::Start(std::move(body), &stacks, place);
+        });
     Holding task;
     EXPECT_EQ(lazy.Lend(task, 1, 10), 1u);
     task.Release();
@@ -435,9 +437,10 @@ TEST(HuffmanRanges, SpareThreadsAreLentWhileFree) {
   // The system starts the thread that starts the others, and one worker:
   // a task lent to the workers it refuses comes back from them.
   int starts = 0;
-  SpareProcessors refused(4, [&starts](std::function<void()> body, ThreadStacks& stacks) {
-    return ++starts <= 2 ? Thread::Start(std::move(body), &stacks) : Thread();
-  });
+  SpareProcessors refused(
+      4, [&starts](std::function<void()> body, ThreadStacks& stacks, ThreadPlace place) {
+        return ++starts <= 2 ? Thread::Start(std::move(body), &stacks, place) : Thread();
+      });
   Holding fourth;
   EXPECT_GE(refused.Lend(fourth, 2, 10), 1u);
   fourth.Release();
@@ -452,7 +455,7 @@ TEST(HuffmanRanges, SpareThreadsAreLentWhileFree) {
 class Gate {
  public:
   SpareProcessors::Starter Starter() {
-    return [this](std::function<void()> body, ThreadStacks& stacks) {
+    return [this](std::function<void()> body, ThreadStacks& stacks, ThreadPlace place) {
       return Thread::Start(
           [this, body = std::move(body)] {
             {
@@ -461,7 +464,7 @@ class Gate {
             }
             body();
           },
-          &stacks);
+          &stacks, place);
     };
   }
   void Open() {

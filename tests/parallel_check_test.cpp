@@ -292,10 +292,10 @@ TEST(ParallelCheck, RefusedThreadsMeanFewerWorkersDownToThePlainLoop) {
     CheckOptions options;
     options.threads = 8;
     std::atomic<int> calls{0};
-    options.startThread = [&](std::function<void()> body, ThreadStacks& stacks) {
+    options.startThread = [&](std::function<void()> body, ThreadStacks& stacks, ThreadPlace place) {
       const int call = calls.fetch_add(1);
       if (call >= c.from && call < c.to) return Thread();
-      return Thread::Start(std::move(body), &stacks);
+      return Thread::Start(std::move(body), &stacks, place);
     };
     Seen seen;
     const CheckRun run = RunAndRecord(options, Producer(400, 9), DelayedWork(3), seen);
@@ -498,8 +498,8 @@ TEST(ParallelCheck, WorkersStartWithAsynchronousSignalsBlocked) {
   ASSERT_FALSE(sigismember(&before, SIGINT));
   sigset_t inWorker;
   ThreadStacks none;
-  Thread worker =
-      StartWorkerThread([&] { ::pthread_sigmask(SIG_SETMASK, nullptr, &inWorker); }, none);
+  Thread worker = StartWorkerThread([&] { ::pthread_sigmask(SIG_SETMASK, nullptr, &inWorker); },
+                                    none, ThreadPlace::kAny);
   ASSERT_TRUE(worker.joinable());
   worker.join();
   for (const int signal : {SIGINT, SIGTERM, SIGHUP}) EXPECT_TRUE(sigismember(&inWorker, signal));

@@ -1,6 +1,7 @@
 #include "codec/thread.h"
 
 #include <pthread.h>
+#include <sched.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -112,6 +113,35 @@ TEST(Thread, JoinsTheThreadItHadWhenAssignedOrDestroyed) {
     moved = Thread::Start(slow);
   }
   EXPECT_EQ(done.load(), 2);
+}
+
+// Kept off its starter's processor only until it runs: the thread then may
+// run wherever its starter may, on one processor or several.
+TEST(Thread, KeptOffTheCallersProcessorItGetsTheCallersProcessorsBack) {
+  cpu_set_t all;
+  ASSERT_EQ(::sched_getaffinity(0, sizeof all, &all), 0);
+  for (const int wanted : {1, 2}) {
+    cpu_set_t chosen;
+    CPU_ZERO(&chosen);
+    int taken = 0;
+    for (int cpu = 0; cpu < CPU_SETSIZE && taken < wanted; ++cpu) {
+      if (CPU_ISSET(cpu, &all)) {
+        CPU_SET(cpu, &chosen);
+        ++taken;
+      }
+    }
+    if (taken < wanted) continue;
+    ASSERT_EQ(::pthread_setaffinity_np(::pthread_self(), sizeof chosen, &chosen), 0);
+    cpu_set_t seen;
+    CPU_ZERO(&seen);
+    Thread thread =
+        Thread::Start([&] { ::pthread_getaffinity_np(::pthread_self(), sizeof seen, &seen); },
+                      nullptr, ThreadPlace::kOffCaller);
+    ASSERT_TRUE(thread.joinable());
+    thread.join();
+    EXPECT_TRUE(CPU_EQUAL(&seen, &chosen)) << wanted << " processor(s)";
+  }
+  ASSERT_EQ(::pthread_setaffinity_np(::pthread_self(), sizeof all, &all), 0);
 }
 
 }  // namespace
