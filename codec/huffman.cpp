@@ -437,11 +437,12 @@ class BitReader {
   }
 
   // Takes `pairs` pairs of look-ups of whole codes from the root with
-  // `counts` (of kWideCountBits) on each of `readers`, as many as TogetherPairs allowed each,
-  // adding their codes to `counted`. One chain of look-ups waits on the
-  // last; several interleaved keep the processor busy. Each reader's bits
-  // are read from its words in place, two look-ups to a load. A look-up
-  // that cannot answer takes no bits, so its reader stays before it.
+  // `counts` (of kWideCountBits) on each of `readers`, as many as
+  // TogetherPairs allowed each, adding their codes to `counted`. One chain
+  // of look-ups waits on the last; several interleaved keep the processor
+  // busy. Each reader's bits are read from its words in place, two look-ups
+  // to a load. A look-up that cannot answer takes no bits, so its reader
+  // stays before it.
   template <std::size_t kChains>
   static void CountTogether(BitReader* const (&readers)[kChains], const CountEntry* counts,
                             std::size_t pairs, std::size_t (&counted)[kChains]) {

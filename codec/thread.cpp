@@ -95,8 +95,9 @@ struct Thread::State {
 
 void* Thread::Run(void* state) {
   auto& own = *static_cast<State*>(state);
-  if (own.keptOff)
+  if (own.keptOff) {
     ::pthread_setaffinity_np(::pthread_self(), sizeof own.processors, &own.processors);
+  }
   own.body();
   return nullptr;
 }
