@@ -110,7 +110,8 @@ template <unsigned kBits>
 struct CountLevels {
   CountEntry levels[std::size_t{2} << kBits];
   std::uint8_t firstLengths[std::size_t{1} << kBits];
-  const CountEntry* table() const { return levels + (std::size_t{1} << kBits); }
+  // The table of `bits` bits, at most kBits, once built.
+  const CountEntry* table(unsigned bits = kBits) const { return levels + (std::size_t{1} << bits); }
 };
 
 // What the next look-up bits do from the root: up to kMaxLookupSymbols
@@ -202,7 +203,7 @@ class Tree {
         pattern += span;
       }
     }
-    return levels + (std::size_t{1} << bits);
+    return room.table(bits);
   }
 
  private:
